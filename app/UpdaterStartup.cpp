@@ -1,0 +1,97 @@
+#include "UpdaterStartup.h"
+
+#include "engine/WiroUpdaterEngine.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <exception>
+#include <memory>
+
+static void registerResources()
+{
+    Q_INIT_RESOURCE(updater);
+}
+
+UpdaterStartup::UpdaterStartup()
+    : applicationDir(QCoreApplication::applicationDirPath()),
+      networkWait(WiroUpdaterEngine::defaultNetworkWait)
+{
+}
+
+QStringList UpdaterStartup::guardedLibraries()
+{
+    return {
+        QStringLiteral("libphonon.so.4"),        QStringLiteral("libQtGui.so.4"),
+        QStringLiteral("libQtOpenGL.so.4"),      QStringLiteral("libQtXml.so.4"),
+        QStringLiteral("libQtCore.so.4"),        QStringLiteral("libQtNetwork.so.4"),
+        QStringLiteral("libQtWebKit.so.4"),      QStringLiteral("libQt6Core.so.6"),
+        QStringLiteral("libQt6Gui.so.6"),        QStringLiteral("libQt6Widgets.so.6"),
+        QStringLiteral("libQt6Network.so.6"),    QStringLiteral("libQt6Xml.so.6"),
+        QStringLiteral("libQt6UiTools.so.6"),    QStringLiteral("libQt6OpenGL.so.6"),
+        QStringLiteral("libQt6OpenGLWidgets.so.6"), QStringLiteral("libQt6DBus.so.6"),
+    };
+}
+
+int UpdaterStartup::run()
+{
+    registerResources();
+
+    if (qtLibrariesAreLinked()) {
+        // The catalogue is not installed yet: this box is always in English.
+        QMessageBox::critical(
+            nullptr, QCoreApplication::translate("translation", "Update", "program update"),
+            QCoreApplication::translate("translation",
+                                        "Detected symlinks to qt library. Aborting updater!",
+                                        "nc"));
+        return 1;
+    }
+
+    if (translator.load(QStringLiteral(":/languages/wiro_pl_PL.qm")))
+        QCoreApplication::installTranslator(&translator);
+
+    const bool quiet = QCoreApplication::arguments().contains(QStringLiteral("-q"));
+    return checkAndRun(quiet);
+}
+
+bool UpdaterStartup::qtLibrariesAreLinked() const
+{
+    const QString libraryDir = applicationDir + QStringLiteral("/qt_libs/");
+    const QStringList libraries = guardedLibraries();
+    for (const QString &library : libraries) {
+        const QFileInfo file(libraryDir + library);
+        // exists() follows links: a dangling link does not count.
+        if (file.exists() && file.isSymLink())
+            return true;
+    }
+    return false;
+}
+
+int UpdaterStartup::checkAndRun(bool quiet)
+{
+    std::unique_ptr<WiroUpdaterEngine> engine;
+    try {
+        engine = std::make_unique<WiroUpdaterEngine>();
+        engine->setApplicationDir(applicationDir);
+        engine->setNetworkWait(networkWait);
+        if (!engine->checkUpdates())
+            return 0;
+        if (engine->updatesAvailable())
+            return 0;
+        if (!quiet)
+            QMessageBox::information(
+                nullptr, QCoreApplication::translate("translation", "Update", "program update"),
+                QCoreApplication::translate("translation", "No updates available.", "nc"));
+        return 0;
+    } catch (const std::exception &exception) {
+        engine.reset();
+        QMessageBox::critical(nullptr,
+                              QCoreApplication::translate("translation", "Update",
+                                                          "program update"),
+                              QString::fromLocal8Bit(exception.what()));
+        return 1;
+    } catch (...) {
+        return 1;
+    }
+}

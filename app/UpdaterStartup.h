@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTranslator>
+
+// The updater's start: resources, the guard against symbolically linked Qt libraries, the
+// translation catalogue, the command line, the update check and the run that follows.
+// Needs a QApplication; the translator lives as long as this object.
+class UpdaterStartup
+{
+public:
+    UpdaterStartup();
+
+    // Runs the updater and returns the process's exit status.
+    int run();
+
+    // The Qt libraries that must not be symbolic links in the "qt_libs" directory, in the order
+    // in which they are checked.
+    static QStringList guardedLibraries();
+
+    // Where the updater's "qt_libs" and the messenger are found; the updater's own directory
+    // unless a test says else.
+    void setApplicationDir(const QString &dir) { applicationDir = dir; }
+    // How long a network wait of the update check lasts, in milliseconds.
+    void setNetworkWait(int milliseconds) { networkWait = milliseconds; }
+
+private:
+    bool qtLibrariesAreLinked() const;
+    int checkAndRun(bool quiet);
+
+    QTranslator translator;
+    QString applicationDir;
+    int networkWait;
+};

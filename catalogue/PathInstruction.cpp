@@ -1,0 +1,6 @@
+#include "PathInstruction.h"
+
+PathInstruction::PathInstruction(const std::string &file, const std::string &path)
+    : file(file), path(path)
+{
+}

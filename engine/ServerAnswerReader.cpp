@@ -1,0 +1,173 @@
+#include "ServerAnswerReader.h"
+
+#include <algorithm>
+
+namespace {
+
+struct FieldName
+{
+    QStringView name;
+    int field;
+};
+
+bool isXmlWhitespace(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+    });
+}
+
+std::string toUtf8(const QString &text)
+{
+    return text.toUtf8().toStdString();
+}
+
+} // namespace
+
+ServerAnswerReader::ServerAnswerReader()
+{
+    xml.setNamespaceProcessing(false);
+}
+
+ServerAnswerReader::Status ServerAnswerReader::addData(const QByteArray &piece)
+{
+    if (state != Status::NeedMoreData)
+        return state;
+    received += piece.size();
+    if (received > maximumAnswerSize) {
+        state = Status::TooLarge;
+        return state;
+    }
+    xml.addData(piece);
+    readTokens();
+    return state;
+}
+
+void ServerAnswerReader::readTokens()
+{
+    while (!xml.atEnd()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement:
+            flushText();
+            startElement();
+            break;
+        case QXmlStreamReader::EndElement:
+            flushText();
+            endElement();
+            if (openElements.isEmpty()) {
+                // The root element has ended: the answer is a whole document. Anything the
+                // server sends after it is not read.
+                state = Status::Complete;
+                return;
+            }
+            break;
+        case QXmlStreamReader::Characters:
+            if (xml.isCDATA()) {
+                flushText();
+                if (openCaptures > 0)
+                    capturedText += xml.text();
+            } else {
+                pendingText += xml.text();
+            }
+            break;
+        case QXmlStreamReader::Invalid:
+            break;
+        default:
+            flushText();
+            break;
+        }
+    }
+    if (xml.hasError() && xml.error() != QXmlStreamReader::PrematureEndOfDocumentError)
+        state = Status::Malformed;
+}
+
+void ServerAnswerReader::startElement()
+{
+    static constexpr FieldName textFields[] = {
+        {u"version", Version},     {u"description", Description}, {u"copyrights", Copyrights},
+        {u"webpage", Webpage},     {u"email", Email},             {u"changelog", Changelog},
+        {u"link", Link},           {u"author", Author},           {u"critical", Critical},
+        {u"timestamp", Timestamp},
+    };
+
+    const QStringView name = xml.name();
+    OpenElement element{-1, -1, Version};
+
+    const int parentRequest = openElements.isEmpty() ? -1 : openElements.last().requestIndex;
+    if (parentRequest >= 0) {
+        RequestElement &parent = requests[parentRequest];
+        if (name == u"latest" || name == u"noSuchUpdate" || name == u"noSuchComponent")
+            parent.noUpdate = true;
+        for (const FieldName &field : textFields) {
+            TextSpan &span = parent.fields[static_cast<size_t>(field.field)];
+            if (name == field.name && span.begin < 0) {
+                span.begin = capturedText.size();
+                element.capturedRequest = parentRequest;
+                element.capturedField = static_cast<Field>(field.field);
+                ++openCaptures;
+                break;
+            }
+        }
+    }
+
+    if (name == u"request") {
+        const QXmlStreamAttributes attributes = xml.attributes();
+        RequestElement request;
+        request.project = attributes.value(QStringLiteral("project")).toString();
+        request.name = attributes.value(QStringLiteral("name")).toString();
+        request.type = attributes.value(QStringLiteral("type")).toString();
+        requests.append(request);
+        element.requestIndex = static_cast<int>(requests.size() - 1);
+    }
+
+    openElements.append(element);
+}
+
+void ServerAnswerReader::endElement()
+{
+    const OpenElement element = openElements.takeLast();
+    if (element.capturedRequest >= 0) {
+        requests[element.capturedRequest].fields[element.capturedField].end = capturedText.size();
+        --openCaptures;
+    }
+}
+
+void ServerAnswerReader::flushText()
+{
+    // Text that is white space only between markup is no content, as in a DOM reading of the
+    // answer; the check is made on the whole run of text, however the answer was cut in pieces.
+    if (!pendingText.isEmpty() && openCaptures > 0 && !isXmlWhitespace(pendingText))
+        capturedText += pendingText;
+    pendingText.clear();
+}
+
+QString ServerAnswerReader::fieldText(const RequestElement &request, Field field) const
+{
+    const TextSpan &span = request.fields[field];
+    if (span.begin < 0 || span.end < span.begin)
+        return QString();
+    return capturedText.mid(span.begin, span.end - span.begin);
+}
+
+QList<Update> ServerAnswerReader::updates() const
+{
+    QList<Update> offered;
+    for (const RequestElement &request : requests) {
+        if (request.noUpdate)
+            continue;
+        bool isNumber = false;
+        const unsigned int timestamp = fieldText(request, Timestamp).toUInt(&isNumber, 10);
+        offered.append(Update(toUtf8(request.project), toUtf8(request.name), toUtf8(request.type),
+                              toUtf8(fieldText(request, Version)),
+                              toUtf8(fieldText(request, Description)),
+                              toUtf8(fieldText(request, Copyrights)),
+                              toUtf8(fieldText(request, Author)),
+                              toUtf8(fieldText(request, Webpage)),
+                              toUtf8(fieldText(request, Email)),
+                              toUtf8(fieldText(request, Changelog)),
+                              toUtf8(fieldText(request, Link)),
+                              fieldText(request, Critical) == u"true",
+                              isNumber ? timestamp : 0));
+    }
+    return offered;
+}

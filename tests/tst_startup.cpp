@@ -1,0 +1,149 @@
+#include "app/UpdaterStartup.h"
+#include "tests/support/MessageBoxAnswerer.h"
+#include "tests/support/ScriptedUpdateServer.h"
+#include "tests/support/TestInstallation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QByteArray query = "<s><update><component project='wiro' name='core' type='app' "
+                         "version='1' /></update></s>";
+const QByteArray allLatest = "<?xml version='1.0'?><answer><request project='wiro' name='core' "
+                             "type='app'><latest/></request></answer>";
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestInstallation> installation;
+    std::unique_ptr<ScriptedUpdateServer> server;
+
+    int runInProcess()
+    {
+        UpdaterStartup startup;
+        startup.setApplicationDir(installation->path());
+        startup.setNetworkWait(600);
+        return startup.run();
+    }
+
+    void makeLink(const QString &library, const QString &target)
+    {
+        QVERIFY(QDir(installation->path()).mkpath(QStringLiteral("qt_libs")));
+        QVERIFY(QFile::link(target,
+                            installation->filePath(QStringLiteral("qt_libs/") + library)));
+    }
+
+private slots:
+    void init()
+    {
+        installation = std::make_unique<TestInstallation>();
+        installation->setMessengerOutput("noise " + query + " noise");
+        server = std::make_unique<ScriptedUpdateServer>();
+        server->setAnswer(allLatest);
+        qputenv("WIRO_UPDATE_SERVER", server->address());
+    }
+
+    void cleanup()
+    {
+        server.reset();
+        installation.reset();
+    }
+
+    void guardStopsAtALinkedLibrary_data()
+    {
+        QTest::addColumn<QString>("library");
+        QTest::newRow("first Qt 4 name") << QStringLiteral("libphonon.so.4");
+        QTest::newRow("libQtGui") << QStringLiteral("libQtGui.so.4");
+        QTest::newRow("Qt 6 core") << QStringLiteral("libQt6Core.so.6");
+    }
+
+    void guardStopsAtALinkedLibrary()
+    {
+        QFETCH(QString, library);
+        installation->writeFile(QStringLiteral("real-library"), "ELF");
+        makeLink(library, installation->filePath(QStringLiteral("real-library")));
+        MessageBoxAnswerer boxes;
+
+        QCOMPARE(runInProcess(), 1);
+        QCOMPARE(boxes.boxes().size(), 1);
+        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Update"));
+        QCOMPARE(boxes.boxes().first().text,
+                 QStringLiteral("Detected symlinks to qt library. Aborting updater!"));
+        QCOMPARE(boxes.boxes().first().icon, QMessageBox::Critical);
+        // The messenger was never run, the server never asked.
+        QVERIFY(installation->messengerArguments().isEmpty());
+        QVERIFY(server->received().isEmpty());
+    }
+
+    void guardPasses_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("no qt_libs directory") << QStringLiteral("none");
+        QTest::newRow("regular library file") << QStringLiteral("regular");
+        QTest::newRow("dangling link") << QStringLiteral("dangling");
+    }
+
+    void guardPasses()
+    {
+        QFETCH(QString, layout);
+        if (layout == QStringLiteral("regular"))
+            installation->writeFile(QStringLiteral("qt_libs/libQtGui.so.4"), "ELF");
+        else if (layout == QStringLiteral("dangling"))
+            makeLink(QStringLiteral("libQtGui.so.4"), installation->filePath(QStringLiteral("gone")));
+        MessageBoxAnswerer boxes;
+
+        QCOMPARE(runInProcess(), 0);
+        QCOMPARE(server->received(), QList<QByteArray>{query});
+        QCOMPARE(boxes.boxes().size(), 1);
+        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Update"));
+        QCOMPARE(boxes.boxes().first().text, QStringLiteral("No updates available."));
+        QCOMPARE(boxes.boxes().first().icon, QMessageBox::Information);
+    }
+
+    void failedCheckEndsWithZero()
+    {
+        server->setReply({{"<answer>"}, 0, true});
+        MessageBoxAnswerer boxes;
+        QCOMPARE(runInProcess(), 0);
+        QCOMPARE(boxes.boxes().size(), 1);
+        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Check updates"));
+    }
+
+    // The program itself, copied beside a messenger, as an installation runs it.
+    void quietProgramWithNoUpdates_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("-q") << QStringList{QStringLiteral("-q")};
+        QTest::newRow("-q twice, among others")
+            << QStringList{QStringLiteral("-root"), QStringLiteral("/nowhere"),
+                           QStringLiteral("-q"), QStringLiteral("-q")};
+    }
+
+    void quietProgramWithNoUpdates()
+    {
+        QFETCH(QStringList, arguments);
+        const QString program = installation->filePath(QStringLiteral("wiro-updater"));
+        QVERIFY(QFile::copy(QStringLiteral(WIRO_UPDATER_BINARY), program));
+        installation->writeFile(QStringLiteral("qt_libs/libQtCore.so.4"), "ELF");
+        makeLink(QStringLiteral("libQtXml.so.4"), installation->filePath(QStringLiteral("gone")));
+
+        QProcess updater;
+        updater.start(program, arguments);
+        QVERIFY(updater.waitForFinished(20000));
+        QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(updater.exitCode(), 0);
+        QCOMPARE(server->received(), QList<QByteArray>{query});
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"

@@ -1,0 +1,239 @@
+#include "engine/WiroUpdaterEngine.h"
+#include "tests/support/MessageBoxAnswerer.h"
+#include "tests/support/ScriptedUpdateServer.h"
+#include "tests/support/TestInstallation.h"
+
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int shortWait = 600;
+
+const char *connectError = "Couldn't connect to update server. Check your internet connection.";
+const char *exchangeError =
+    "An error occured while comunicating update server. Check your internet connection.";
+
+const QByteArray fullRequest =
+    "<request project='wiro' name='core' type='app'><version>2.1</version>"
+    "<description>Core</description><copyrights>(c)</copyrights><webpage>http://w</webpage>"
+    "<email>a@w</email><changelog>Fixes</changelog><link>http://h/core.zip</link>"
+    "<author>W</author><critical>true</critical><timestamp>1700000000</timestamp></request>";
+
+} // namespace
+
+class TestUpdateCheck : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<WiroUpdaterEngine> makeEngine(const QByteArray &serverAddress)
+    {
+        qputenv("WIRO_UPDATE_SERVER", serverAddress);
+        auto engine = std::make_unique<WiroUpdaterEngine>();
+        engine->setApplicationDir(installation->path());
+        engine->setNetworkWait(shortWait);
+        return engine;
+    }
+
+    std::unique_ptr<TestInstallation> installation;
+    std::unique_ptr<ScriptedUpdateServer> server;
+
+private slots:
+    void init()
+    {
+        installation = std::make_unique<TestInstallation>();
+        installation->setMessengerOutput("<s><update></update></s>");
+        server = std::make_unique<ScriptedUpdateServer>();
+    }
+
+    void cleanup()
+    {
+        server.reset();
+        installation.reset();
+    }
+
+    void sendsTheMessengersQuery_data()
+    {
+        QTest::addColumn<QByteArray>("standardOutput");
+        QTest::addColumn<QByteArray>("standardError");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("on standard output, with text around")
+            << QByteArray("loading\n<s><update><component version='1' /></update></s>\nbye")
+            << QByteArray("warning")
+            << QByteArray("<s><update><component version='1' /></update></s>");
+        QTest::newRow("on standard error") << QByteArray("starting\n")
+                                           << QByteArray("x<s><update></update></s>y")
+                                           << QByteArray("<s><update></update></s>");
+        QTest::newRow("two stretches") << QByteArray("a<s>1</s>b<s>2</s>c") << QByteArray()
+                                       << QByteArray("<s>1</s>b<s>2</s>");
+        QTest::newRow("no markers") << QByteArray("nothing to say") << QByteArray()
+                                    << QByteArray();
+        QTest::newRow("no closing marker") << QByteArray("<s><update>") << QByteArray()
+                                           << QByteArray();
+        QTest::newRow("closing marker first") << QByteArray("</s>x<s>") << QByteArray()
+                                              << QByteArray();
+        QTest::newRow("bytes above 127 as Latin-1 in UTF-8")
+            << QByteArray("<s>\xc4\x85\xff</s>") << QByteArray()
+            << QByteArray("<s>\xc3\x84\xc2\x85\xc3\xbf</s>");
+        QTest::newRow("a zero byte ends the query")
+            << QByteArray("<s>ab\0cd</s>", 12) << QByteArray() << QByteArray("<s>ab");
+    }
+
+    void sendsTheMessengersQuery()
+    {
+        QFETCH(QByteArray, standardOutput);
+        QFETCH(QByteArray, standardError);
+        QFETCH(QByteArray, sent);
+        installation->setMessengerOutput(standardOutput, standardError);
+        server->setAnswer("<answer/>");
+        MessageBoxAnswerer boxes;
+
+        auto engine = makeEngine(server->address());
+        QVERIFY(engine->checkUpdates());
+        QVERIFY(!engine->updatesAvailable());
+        QVERIFY(boxes.boxes().isEmpty());
+        QCOMPARE(server->received(), QList<QByteArray>{sent});
+        QCOMPARE(installation->messengerArguments(), QByteArray("-updatequery\n"));
+    }
+
+    void readsAnAnswerSentInPieces()
+    {
+        const QByteArray answer = ScriptedUpdateServer::answerDocument(
+            "<request name='old'><latest/></request>" + fullRequest +
+            "<x><request project='wiro' name='pl' type='plugin'><version>\xc5\x82</version>"
+            "</request></x>");
+        ScriptedUpdateServer::Reply reply;
+        for (qsizetype at = 0; at < answer.size(); at += 40)
+            reply.pieces << answer.mid(at, 40);
+        reply.pieceDelayMs = 5;
+        reply.closeAfterReply = false; // the check must not wait for the connection to close
+        server->setReply(reply);
+
+        auto engine = makeEngine(server->address());
+        QVERIFY(engine->checkUpdates());
+        const QVector<Update *> updates = engine->getUpdates();
+        QCOMPARE(updates.size(), 2);
+        const Update &core = *updates[0];
+        QCOMPARE(core.getProject(), "wiro");
+        QCOMPARE(core.getName(), "core");
+        QCOMPARE(core.getType(), "app");
+        QCOMPARE(core.getVersion(), "2.1");
+        QCOMPARE(core.getDescription(), "Core");
+        QCOMPARE(core.getCopyrights(), "(c)");
+        QCOMPARE(core.getWebpage(), "http://w");
+        QCOMPARE(core.getEmail(), "a@w");
+        QCOMPARE(core.getChangelog(), "Fixes");
+        QCOMPARE(core.getLink(), "http://h/core.zip");
+        QCOMPARE(core.getAuthor(), "W");
+        QVERIFY(core.isCritical());
+        QCOMPARE(core.getTimestamp(), 1700000000u);
+        QCOMPARE(updates[1]->getName(), "pl");
+        QCOMPARE(updates[1]->getVersion(), "\xc5\x82");
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<bool>("closeAfterReply");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("server silent") << QList<QByteArray>() << false
+                                       << QString::fromLatin1(exchangeError);
+        QTest::newRow("closed before the end")
+            << QList<QByteArray>{"<answer><request name='a'>"} << true
+            << QString::fromLatin1(exchangeError);
+        QTest::newRow("stops sending before the end")
+            << QList<QByteArray>{"<answer><request name='a'>"} << false
+            << QString::fromLatin1(exchangeError);
+        QTest::newRow("malformed, connection held open")
+            << QList<QByteArray>{"<answer><request></answer>"} << false
+            << QString::fromLatin1(exchangeError);
+        const QByteArray mebibyte(1024 * 1024, 'x');
+        QList<QByteArray> oversized{"<answer><request><changelog>"};
+        for (int i = 0; i < 17; ++i)
+            oversized << mebibyte;
+        QTest::newRow("oversized") << oversized << false << QString::fromLatin1(exchangeError);
+    }
+
+    void failures()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(bool, closeAfterReply);
+        QFETCH(QString, text);
+        server->setReply({pieces, 0, closeAfterReply});
+        MessageBoxAnswerer boxes;
+
+        auto engine = makeEngine(server->address());
+        QVERIFY(!engine->checkUpdates());
+        QVERIFY(!engine->updatesAvailable());
+        QCOMPARE(boxes.boxes().size(), 1);
+        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Check updates"));
+        QCOMPARE(boxes.boxes().first().text, text);
+        QCOMPARE(boxes.boxes().first().icon, QMessageBox::Critical);
+    }
+
+    void connectionRefused()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QByteArray address = "127.0.0.1:" + QByteArray::number(closed.serverPort());
+        closed.close();
+        MessageBoxAnswerer boxes;
+
+        auto engine = makeEngine(address);
+        QVERIFY(!engine->checkUpdates());
+        QCOMPARE(boxes.boxes().size(), 1);
+        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Check updates"));
+        QCOMPARE(boxes.boxes().first().text, QString::fromLatin1(connectError));
+        QCOMPARE(boxes.boxes().first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+
+    void unreadableOverrideTalksToNoServer()
+    {
+        MessageBoxAnswerer boxes;
+        auto engine = makeEngine("127.0.0.1:not-a-port");
+        QVERIFY(!engine->checkUpdates());
+        QCOMPARE(boxes.boxes().size(), 1);
+        QCOMPARE(boxes.boxes().first().text, QString::fromLatin1(connectError));
+        QVERIFY(server->received().isEmpty());
+    }
+
+    void failedCheckDropsEarlierUpdates()
+    {
+        server->setAnswer(ScriptedUpdateServer::answerDocument(fullRequest));
+        MessageBoxAnswerer boxes;
+        auto engine = makeEngine(server->address());
+        QVERIFY(engine->checkUpdates());
+        QCOMPARE(engine->getUpdates().size(), 1);
+
+        server->setReply({{"<answer>"}, 0, true});
+        QVERIFY(!engine->checkUpdates());
+        QVERIFY(!engine->updatesAvailable());
+        QVERIFY(engine->getUpdates().isEmpty());
+        QCOMPARE(server->received().size(), 2);
+    }
+
+    void hungMessengerIsStopped()
+    {
+        installation->setMessengerScript("printf '<s>q</s>'\nexec sleep 60\n");
+        server->setAnswer("<answer/>");
+        auto engine = makeEngine(server->address());
+        engine->setMessengerWait(500);
+        QVERIFY(engine->checkUpdates());
+        QCOMPARE(server->received(), QList<QByteArray>{"<s>q</s>"});
+    }
+
+    void missingMessengerSendsNothing()
+    {
+        QFile::remove(installation->filePath(QStringLiteral("wiro")));
+        server->setAnswer("<answer/>");
+        auto engine = makeEngine(server->address());
+        QVERIFY(engine->checkUpdates());
+        QCOMPARE(server->received(), QList<QByteArray>{QByteArray()});
+    }
+};
+
+QTEST_MAIN(TestUpdateCheck)
+#include "tst_updatecheck.moc"
