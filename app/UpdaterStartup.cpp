@@ -23,13 +23,13 @@ UpdaterStartup::UpdaterStartup()
 QStringList UpdaterStartup::guardedLibraries()
 {
     return {
-        QStringLiteral("libphonon.so.4"),        QStringLiteral("libQtGui.so.4"),
-        QStringLiteral("libQtOpenGL.so.4"),      QStringLiteral("libQtXml.so.4"),
-        QStringLiteral("libQtCore.so.4"),        QStringLiteral("libQtNetwork.so.4"),
-        QStringLiteral("libQtWebKit.so.4"),      QStringLiteral("libQt6Core.so.6"),
-        QStringLiteral("libQt6Gui.so.6"),        QStringLiteral("libQt6Widgets.so.6"),
-        QStringLiteral("libQt6Network.so.6"),    QStringLiteral("libQt6Xml.so.6"),
-        QStringLiteral("libQt6UiTools.so.6"),    QStringLiteral("libQt6OpenGL.so.6"),
+        QStringLiteral("libphonon.so.4"),           QStringLiteral("libQtGui.so.4"),
+        QStringLiteral("libQtOpenGL.so.4"),         QStringLiteral("libQtXml.so.4"),
+        QStringLiteral("libQtCore.so.4"),           QStringLiteral("libQtNetwork.so.4"),
+        QStringLiteral("libQtWebKit.so.4"),         QStringLiteral("libQt6Core.so.6"),
+        QStringLiteral("libQt6Gui.so.6"),           QStringLiteral("libQt6Widgets.so.6"),
+        QStringLiteral("libQt6Network.so.6"),       QStringLiteral("libQt6Xml.so.6"),
+        QStringLiteral("libQt6UiTools.so.6"),       QStringLiteral("libQt6OpenGL.so.6"),
         QStringLiteral("libQt6OpenGLWidgets.so.6"), QStringLiteral("libQt6DBus.so.6"),
     };
 }
@@ -42,9 +42,8 @@ int UpdaterStartup::run()
         // The catalogue is not installed yet: this box is always in English.
         QMessageBox::critical(
             nullptr, QCoreApplication::translate("translation", "Update", "program update"),
-            QCoreApplication::translate("translation",
-                                        "Detected symlinks to qt library. Aborting updater!",
-                                        "nc"));
+            QCoreApplication::translate(
+                "translation", "Detected symlinks to qt library. Aborting updater!", "nc"));
         return 1;
     }
 
@@ -86,10 +85,9 @@ int UpdaterStartup::checkAndRun(bool quiet)
         return 0;
     } catch (const std::exception &exception) {
         engine.reset();
-        QMessageBox::critical(nullptr,
-                              QCoreApplication::translate("translation", "Update",
-                                                          "program update"),
-                              QString::fromLocal8Bit(exception.what()));
+        QMessageBox::critical(
+            nullptr, QCoreApplication::translate("translation", "Update", "program update"),
+            QString::fromLocal8Bit(exception.what()));
         return 1;
     } catch (...) {
         return 1;

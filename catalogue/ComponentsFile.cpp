@@ -7,9 +7,9 @@
 
 void ComponentsFile::addComponent(const Component &component)
 {
-    components.emplace(Util::generateComponentID(component.getProject(), component.getName(),
-                                                 component.getType()),
-                       component);
+    components.emplace(
+        Util::generateComponentID(component.getProject(), component.getName(), component.getType()),
+        component);
 }
 
 void ComponentsFile::removeComponent(const std::string &project, const std::string &name,

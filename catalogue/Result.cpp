@@ -1,6 +1,8 @@
 #include "Result.h"
 
-Result::Result(const Request &request) : request(request) {}
+Result::Result(const Request &request) : request(request)
+{
+}
 
 void Result::addUpdate(const Update &update)
 {

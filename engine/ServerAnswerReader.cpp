@@ -12,9 +12,8 @@ struct FieldName
 
 bool isXmlWhitespace(QStringView text)
 {
-    return std::all_of(text.begin(), text.end(), [](QChar c) {
-        return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; });
 }
 
 std::string toUtf8(const QString &text)
@@ -84,9 +83,15 @@ void ServerAnswerReader::readTokens()
 void ServerAnswerReader::startElement()
 {
     static constexpr FieldName textFields[] = {
-        {u"version", Version},     {u"description", Description}, {u"copyrights", Copyrights},
-        {u"webpage", Webpage},     {u"email", Email},             {u"changelog", Changelog},
-        {u"link", Link},           {u"author", Author},           {u"critical", Critical},
+        {u"version", Version},
+        {u"description", Description},
+        {u"copyrights", Copyrights},
+        {u"webpage", Webpage},
+        {u"email", Email},
+        {u"changelog", Changelog},
+        {u"link", Link},
+        {u"author", Author},
+        {u"critical", Critical},
         {u"timestamp", Timestamp},
     };
 
@@ -157,17 +162,13 @@ QList<Update> ServerAnswerReader::updates() const
             continue;
         bool isNumber = false;
         const unsigned int timestamp = fieldText(request, Timestamp).toUInt(&isNumber, 10);
-        offered.append(Update(toUtf8(request.project), toUtf8(request.name), toUtf8(request.type),
-                              toUtf8(fieldText(request, Version)),
-                              toUtf8(fieldText(request, Description)),
-                              toUtf8(fieldText(request, Copyrights)),
-                              toUtf8(fieldText(request, Author)),
-                              toUtf8(fieldText(request, Webpage)),
-                              toUtf8(fieldText(request, Email)),
-                              toUtf8(fieldText(request, Changelog)),
-                              toUtf8(fieldText(request, Link)),
-                              fieldText(request, Critical) == u"true",
-                              isNumber ? timestamp : 0));
+        offered.append(
+            Update(toUtf8(request.project), toUtf8(request.name), toUtf8(request.type),
+                   toUtf8(fieldText(request, Version)), toUtf8(fieldText(request, Description)),
+                   toUtf8(fieldText(request, Copyrights)), toUtf8(fieldText(request, Author)),
+                   toUtf8(fieldText(request, Webpage)), toUtf8(fieldText(request, Email)),
+                   toUtf8(fieldText(request, Changelog)), toUtf8(fieldText(request, Link)),
+                   fieldText(request, Critical) == u"true", isNumber ? timestamp : 0));
     }
     return offered;
 }

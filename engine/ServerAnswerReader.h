@@ -32,8 +32,19 @@ public:
     QList<Update> updates() const;
 
 private:
-    enum Field { Version, Description, Copyrights, Webpage, Email, Changelog, Link, Author,
-                 Critical, Timestamp, FieldCount };
+    enum Field {
+        Version,
+        Description,
+        Copyrights,
+        Webpage,
+        Email,
+        Changelog,
+        Link,
+        Author,
+        Critical,
+        Timestamp,
+        FieldCount
+    };
 
     struct TextSpan
     {
@@ -52,7 +63,7 @@ private:
 
     struct OpenElement
     {
-        int requestIndex; // index into requests when this element is a "request", else -1
+        int requestIndex;    // index into requests when this element is a "request", else -1
         int capturedRequest; // request whose field this element's text fills, else -1
         Field capturedField;
     };

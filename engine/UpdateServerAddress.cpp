@@ -19,9 +19,8 @@ bool readPort(const QString &text, quint16 *port)
 
 UpdateServerAddress UpdateServerAddress::fromEnvironment()
 {
-    const UpdateServerAddress address =
-        fromOverrides(qEnvironmentVariable("WIRO_UPDATE_SERVER"),
-                      qEnvironmentVariable("WIRO_UPDATE_HTTP_PORT"));
+    const UpdateServerAddress address = fromOverrides(
+        qEnvironmentVariable("WIRO_UPDATE_SERVER"), qEnvironmentVariable("WIRO_UPDATE_HTTP_PORT"));
     if (!address.isValid())
         qWarning().noquote() << address.problem();
     return address;
@@ -60,7 +59,8 @@ UpdateServerAddress UpdateServerAddress::fromOverrides(const QString &server,
 
     if (!httpPort.isEmpty() && !readPort(httpPort, &address.downloadPort)) {
         address.valid = false;
-        address.error = QStringLiteral("WIRO_UPDATE_HTTP_PORT is not a port number: %1").arg(httpPort);
+        address.error =
+            QStringLiteral("WIRO_UPDATE_HTTP_PORT is not a port number: %1").arg(httpPort);
     }
     return address;
 }

@@ -78,8 +78,7 @@ QByteArray WiroUpdaterEngine::askMessengerForQuery() const
 {
     QProcess messenger;
     messenger.setProcessChannelMode(QProcess::MergedChannels);
-    messenger.start(applicationDir + QStringLiteral("/wiro"),
-                    {QStringLiteral("-updatequery")});
+    messenger.start(applicationDir + QStringLiteral("/wiro"), {QStringLiteral("-updatequery")});
     // A messenger that cannot be started gives no output, hence an empty query.
     if (!messenger.waitForStarted(-1))
         return QByteArray();
@@ -122,6 +121,6 @@ void WiroUpdaterEngine::clearUpdates()
 
 void WiroUpdaterEngine::showCheckError(const QString &text)
 {
-    QMessageBox::critical(nullptr, QCoreApplication::translate("translation", "Check updates", "nc"),
-                          text);
+    QMessageBox::critical(nullptr,
+                          QCoreApplication::translate("translation", "Check updates", "nc"), text);
 }

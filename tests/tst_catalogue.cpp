@@ -36,8 +36,8 @@ class TestCatalogue : public QObject
 private slots:
     void updateKeepsEveryField()
     {
-        const Update update("p", "n", "app", "2.0", "desc", "(c)", "me", "http://w", "e@w",
-                            "log", "http://h/n.zip", true, 77u);
+        const Update update("p", "n", "app", "2.0", "desc", "(c)", "me", "http://w", "e@w", "log",
+                            "http://h/n.zip", true, 77u);
         QCOMPARE(update.getProject(), "p");
         QCOMPARE(update.getName(), "n");
         QCOMPARE(update.getType(), "app");
@@ -55,8 +55,8 @@ private slots:
 
     void copyOutlivesItsSource()
     {
-        auto source = std::make_unique<Update>("p", "n", "app", "1", "d", "c", "a", "w", "e",
-                                               "log", "link", false, 1u);
+        auto source = std::make_unique<Update>("p", "n", "app", "1", "d", "c", "a", "w", "e", "log",
+                                               "link", false, 1u);
         const Update copy = *source;
         source.reset();
         QCOMPARE(copy.getName(), "n");
@@ -104,13 +104,12 @@ private slots:
         QTest::newRow("plus sign") << QByteArray("+7") << true << 7u;
         QTest::newRow("largest") << QByteArray("4294967295") << true << 4294967295u;
         QTest::newRow("one above the range") << QByteArray("4294967296") << true << 4294967295u;
-        QTest::newRow("far above 64 bits") << QByteArray("99999999999999999999999") << true
-                                           << 4294967295u;
+        QTest::newRow("far above 64 bits")
+            << QByteArray("99999999999999999999999") << true << 4294967295u;
         QTest::newRow("minus one") << QByteArray("-1") << true << 4294967295u;
         QTest::newRow("minus five") << QByteArray("-5") << true << 4294967291u;
         QTest::newRow("minus zero") << QByteArray("-0") << true << 0u;
-        QTest::newRow("minus above the range") << QByteArray("-4294967296") << true
-                                               << 4294967295u;
+        QTest::newRow("minus above the range") << QByteArray("-4294967296") << true << 4294967295u;
         QTest::newRow("trailing blank") << QByteArray("12 ") << false << 0u;
         QTest::newRow("trailing letter") << QByteArray("12a") << false << 0u;
         QTest::newRow("bad octal digit") << QByteArray("08") << false << 0u;
@@ -169,8 +168,7 @@ private slots:
     void componentsFileEscapesMarkup()
     {
         ComponentsFile file;
-        file.addComponent(Component("O'Neil & <Co>", "n", "app", "1", "a < b & c", "", "", "",
-                                    ""));
+        file.addComponent(Component("O'Neil & <Co>", "n", "app", "1", "a < b & c", "", "", "", ""));
         const QByteArray xml = QByteArray::fromStdString(file.toXml());
         QVERIFY(xml.contains("project='O&apos;Neil &amp; &lt;Co>'"));
         QVERIFY(xml.contains("<description>a &lt; b &amp; c</description>"));

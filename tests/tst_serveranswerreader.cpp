@@ -25,18 +25,18 @@ QList<Update> readWithDom(const QByteArray &answer)
         const auto text = [&](const char *name) {
             return request.firstChildElement(QString::fromLatin1(name)).text();
         };
-        const auto utf8 = [](const QString &s) { return s.toUtf8().toStdString(); };
+        const auto utf8 = [](const QString &s) {
+            return s.toUtf8().toStdString();
+        };
         bool isNumber = false;
         const uint timestamp = text("timestamp").toUInt(&isNumber, 10);
-        updates.append(Update(utf8(request.attribute(QStringLiteral("project"))),
-                              utf8(request.attribute(QStringLiteral("name"))),
-                              utf8(request.attribute(QStringLiteral("type"))),
-                              utf8(text("version")), utf8(text("description")),
-                              utf8(text("copyrights")), utf8(text("author")),
-                              utf8(text("webpage")), utf8(text("email")),
-                              utf8(text("changelog")), utf8(text("link")),
-                              text("critical") == QStringLiteral("true"),
-                              isNumber ? timestamp : 0));
+        updates.append(Update(
+            utf8(request.attribute(QStringLiteral("project"))),
+            utf8(request.attribute(QStringLiteral("name"))),
+            utf8(request.attribute(QStringLiteral("type"))), utf8(text("version")),
+            utf8(text("description")), utf8(text("copyrights")), utf8(text("author")),
+            utf8(text("webpage")), utf8(text("email")), utf8(text("changelog")), utf8(text("link")),
+            text("critical") == QStringLiteral("true"), isNumber ? timestamp : 0));
     }
     return updates;
 }
@@ -45,12 +45,11 @@ QStringList describe(const QList<Update> &updates)
 {
     QStringList lines;
     for (const Update &u : updates) {
-        lines << QString::fromUtf8(
-                     (u.getProject() + "|" + u.getName() + "|" + u.getType() + "|" +
-                      u.getVersion() + "|" + u.getDescription() + "|" + u.getCopyrights() + "|" +
-                      u.getAuthor() + "|" + u.getWebpage() + "|" + u.getEmail() + "|" +
-                      u.getChangelog() + "|" + u.getLink())
-                         .c_str()) +
+        lines << QString::fromUtf8((u.getProject() + "|" + u.getName() + "|" + u.getType() + "|" +
+                                    u.getVersion() + "|" + u.getDescription() + "|" +
+                                    u.getCopyrights() + "|" + u.getAuthor() + "|" + u.getWebpage() +
+                                    "|" + u.getEmail() + "|" + u.getChangelog() + "|" + u.getLink())
+                                       .c_str()) +
                      (u.isCritical() ? QStringLiteral("|critical|") : QStringLiteral("|normal|")) +
                      QString::number(u.getTimestamp());
     }
@@ -98,12 +97,10 @@ private slots:
                           "</request></r>")
             << 0;
         QTest::newRow("latest beside a version")
-            << QByteArray("<r><request name='a'><version>2</version><latest/></request></r>")
-            << 0;
+            << QByteArray("<r><request name='a'><version>2</version><latest/></request></r>") << 0;
         QTest::newRow("latest only as a grandchild")
             << QByteArray("<r><request name='a'><x><latest/></x></request></r>") << 1;
-        QTest::newRow("no children at all")
-            << QByteArray("<r><request project='p'/></r>") << 1;
+        QTest::newRow("no children at all") << QByteArray("<r><request project='p'/></r>") << 1;
         QTest::newRow("nested at different depths")
             << QByteArray("<r><request name='1'><version>a<request name='2'><version>b"
                           "</version></request>c</version></request><x><y><request name='3'/>"

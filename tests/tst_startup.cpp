@@ -38,8 +38,7 @@ private:
     void makeLink(const QString &library, const QString &target)
     {
         QVERIFY(QDir(installation->path()).mkpath(QStringLiteral("qt_libs")));
-        QVERIFY(QFile::link(target,
-                            installation->filePath(QStringLiteral("qt_libs/") + library)));
+        QVERIFY(QFile::link(target, installation->filePath(QStringLiteral("qt_libs/") + library)));
     }
 
 private slots:
@@ -98,7 +97,8 @@ private slots:
         if (layout == QStringLiteral("regular"))
             installation->writeFile(QStringLiteral("qt_libs/libQtGui.so.4"), "ELF");
         else if (layout == QStringLiteral("dangling"))
-            makeLink(QStringLiteral("libQtGui.so.4"), installation->filePath(QStringLiteral("gone")));
+            makeLink(QStringLiteral("libQtGui.so.4"),
+                     installation->filePath(QStringLiteral("gone")));
         MessageBoxAnswerer boxes;
 
         QCOMPARE(runInProcess(), 0);

@@ -64,17 +64,16 @@ private slots:
             << QByteArray("loading\n<s><update><component version='1' /></update></s>\nbye")
             << QByteArray("warning")
             << QByteArray("<s><update><component version='1' /></update></s>");
-        QTest::newRow("on standard error") << QByteArray("starting\n")
-                                           << QByteArray("x<s><update></update></s>y")
-                                           << QByteArray("<s><update></update></s>");
-        QTest::newRow("two stretches") << QByteArray("a<s>1</s>b<s>2</s>c") << QByteArray()
-                                       << QByteArray("<s>1</s>b<s>2</s>");
-        QTest::newRow("no markers") << QByteArray("nothing to say") << QByteArray()
-                                    << QByteArray();
-        QTest::newRow("no closing marker") << QByteArray("<s><update>") << QByteArray()
-                                           << QByteArray();
-        QTest::newRow("closing marker first") << QByteArray("</s>x<s>") << QByteArray()
-                                              << QByteArray();
+        QTest::newRow("on standard error")
+            << QByteArray("starting\n") << QByteArray("x<s><update></update></s>y")
+            << QByteArray("<s><update></update></s>");
+        QTest::newRow("two stretches")
+            << QByteArray("a<s>1</s>b<s>2</s>c") << QByteArray() << QByteArray("<s>1</s>b<s>2</s>");
+        QTest::newRow("no markers") << QByteArray("nothing to say") << QByteArray() << QByteArray();
+        QTest::newRow("no closing marker")
+            << QByteArray("<s><update>") << QByteArray() << QByteArray();
+        QTest::newRow("closing marker first")
+            << QByteArray("</s>x<s>") << QByteArray() << QByteArray();
         QTest::newRow("bytes above 127 as Latin-1 in UTF-8")
             << QByteArray("<s>\xc4\x85\xff</s>") << QByteArray()
             << QByteArray("<s>\xc3\x84\xc2\x85\xc3\xbf</s>");
@@ -139,11 +138,10 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("pieces");
         QTest::addColumn<bool>("closeAfterReply");
         QTest::addColumn<QString>("text");
-        QTest::newRow("server silent") << QList<QByteArray>() << false
-                                       << QString::fromLatin1(exchangeError);
-        QTest::newRow("closed before the end")
-            << QList<QByteArray>{"<answer><request name='a'>"} << true
-            << QString::fromLatin1(exchangeError);
+        QTest::newRow("server silent")
+            << QList<QByteArray>() << false << QString::fromLatin1(exchangeError);
+        QTest::newRow("closed before the end") << QList<QByteArray>{"<answer><request name='a'>"}
+                                               << true << QString::fromLatin1(exchangeError);
         QTest::newRow("stops sending before the end")
             << QList<QByteArray>{"<answer><request name='a'>"} << false
             << QString::fromLatin1(exchangeError);

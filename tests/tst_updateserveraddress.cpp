@@ -17,22 +17,22 @@ private slots:
         QTest::addColumn<int>("downloadPort");
         const QString builtIn = QStringLiteral(WIRO_UPDATE_SERVER_HOST);
         QTest::newRow("built in") << QString() << QString() << true << builtIn << 443 << 80;
-        QTest::newRow("host only") << "staging.example" << QString() << true
-                                   << "staging.example" << 443 << 80;
-        QTest::newRow("host and port") << "127.0.0.1:8443" << "8080" << true << "127.0.0.1"
-                                       << 8443 << 8080;
-        QTest::newRow("IPv6 in brackets") << "[::1]:9000" << QString() << true << "::1" << 9000
-                                          << 80;
+        QTest::newRow("host only")
+            << "staging.example" << QString() << true << "staging.example" << 443 << 80;
+        QTest::newRow("host and port") << "127.0.0.1:8443"
+                                       << "8080" << true << "127.0.0.1" << 8443 << 8080;
+        QTest::newRow("IPv6 in brackets")
+            << "[::1]:9000" << QString() << true << "::1" << 9000 << 80;
         QTest::newRow("IPv6 without port") << "[::1]" << QString() << true << "::1" << 443 << 80;
-        QTest::newRow("port not a number") << "host:https" << QString() << false << "host" << 443
-                                           << 80;
+        QTest::newRow("port not a number")
+            << "host:https" << QString() << false << "host" << 443 << 80;
         QTest::newRow("empty port") << "host:" << QString() << false << "host" << 443 << 80;
-        QTest::newRow("port out of range") << "host:70000" << QString() << false << "host" << 443
-                                           << 80;
+        QTest::newRow("port out of range")
+            << "host:70000" << QString() << false << "host" << 443 << 80;
         QTest::newRow("no host") << ":8443" << QString() << false << "" << 8443 << 80;
         QTest::newRow("unclosed bracket") << "[::1:80" << QString() << false << "" << 443 << 80;
-        QTest::newRow("HTTP port not a number") << QString() << "eighty" << false << builtIn
-                                                << 443 << 80;
+        QTest::newRow("HTTP port not a number")
+            << QString() << "eighty" << false << builtIn << 443 << 80;
         QTest::newRow("HTTP port zero") << QString() << "0" << false << builtIn << 443 << 80;
     }
 

@@ -19,9 +19,10 @@ void TestInstallation::setMessengerOutput(const QByteArray &standardOutput,
 void TestInstallation::setMessengerScript(const QByteArray &body)
 {
     const QString messenger = filePath(QStringLiteral("wiro"));
-    writeFile(QStringLiteral("wiro"), "#!/bin/sh\n"
-                                      "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/messenger-args\"\n" +
-                                          body);
+    writeFile(QStringLiteral("wiro"),
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/messenger-args\"\n" +
+                  body);
     QFile::setPermissions(messenger, QFile::permissions(messenger) | QFile::ExeOwner);
 }
 
@@ -36,6 +37,7 @@ void TestInstallation::writeFile(const QString &relative, const QByteArray &cont
     const QString target = filePath(relative);
     QDir().mkpath(QFileInfo(target).path());
     QFile file(target);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(content) != content.size())
         qFatal("cannot write test file %s", qPrintable(target));
 }
