@@ -3,8 +3,14 @@
 #include "engine/ServerAnswerReader.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QUrl>
 
 namespace {
 
@@ -28,12 +34,27 @@ QByteArray toWireEncoding(const QByteArray &query)
     return QString::fromLatin1(zero < 0 ? query : query.left(zero)).toUtf8();
 }
 
+QString translated(const char *text)
+{
+    return QCoreApplication::translate("translation", text, "nc");
+}
+
+// Packages stream to disk through a bounded buffer: no package is ever held in memory whole.
+constexpr qint64 downloadBufferSize = 256 * 1024;
+
 } // namespace
 
 WiroUpdaterEngine::WiroUpdaterEngine()
     : server(UpdateServerAddress::fromEnvironment()),
       applicationDir(QCoreApplication::applicationDirPath())
 {
+    // Without a usable temporary location (a TMPDIR that does not exist) there is no download
+    // directory, rather than one at the file-system root.
+    const QString temporary = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (!temporary.isEmpty()) {
+        downloadDir = temporary + QStringLiteral("/wupdates/");
+        QDir().mkpath(downloadDir);
+    }
 }
 
 WiroUpdaterEngine::~WiroUpdaterEngine()
@@ -123,4 +144,228 @@ void WiroUpdaterEngine::showCheckError(const QString &text)
 {
     QMessageBox::critical(nullptr,
                           QCoreApplication::translate("translation", "Check updates", "nc"), text);
+}
+
+QString WiroUpdaterEngine::packageFile(const Update &update) const
+{
+    const QString path = QUrl(QString::fromLatin1(update.getLink())).path();
+    const QStringList segments = path.split(u'/', Qt::SkipEmptyParts);
+    const bool unsafe = segments.isEmpty() || path.endsWith(u'/') || path.contains(QChar(u'\0')) ||
+                        segments.contains(QStringLiteral("..")) ||
+                        segments.contains(QStringLiteral("."));
+    if (downloadDir.isEmpty() || unsafe)
+        return QString();
+    return downloadDir + u'/' + path;
+}
+
+void WiroUpdaterEngine::beginDownload()
+{
+    downloadState = Sizing;
+    failed = false;
+    downloadedBytes = 0;
+    totalBytes = 0;
+    if (downloadDir.isEmpty()) {
+        failDownload(translated("There is no temporary directory to download the updates into."));
+        return;
+    }
+    if (!server.isValid()) {
+        failDownload(server.problem());
+        return;
+    }
+    // Every link is checked before anything is requested, so that a bad one downloads nothing.
+    for (const Update *update : std::as_const(updates)) {
+        if (packageFile(*update).isEmpty()) {
+            failDownload(translated("The update %1 has a link that cannot be saved safely: %2")
+                             .arg(QString::fromLatin1(update->getName()),
+                                  QString::fromLatin1(update->getLink())));
+            return;
+        }
+    }
+    getUpdatesSize();
+}
+
+void WiroUpdaterEngine::abortDownload()
+{
+    downloadState = Aborted;
+    dropReply();
+    closePartialFile();
+}
+
+void WiroUpdaterEngine::getUpdatesSize()
+{
+    curIndex = 0;
+    if (updates.isEmpty())
+        downloadUpdates();
+    else
+        sendRequest("HEAD", *updates[curIndex]);
+}
+
+void WiroUpdaterEngine::downloadUpdates()
+{
+    curIndex = 0;
+    downloadState = Downloading;
+    if (updates.isEmpty()) {
+        downloadState = Idle;
+        emit downloadFinished();
+        return;
+    }
+    getCurUpdate();
+}
+
+void WiroUpdaterEngine::getCurUpdate()
+{
+    const Update &update = *updates[curIndex];
+    emit downloadFile(QString::fromLatin1(update.getName()));
+    requestDone = 0;
+
+    const QString local = packageFile(update);
+    QDir().mkpath(QFileInfo(local).path());
+    file.setFileName(local);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        failDownload(translated("Cannot create file %1 (%2)").arg(local, file.errorString()));
+        return;
+    }
+    sendRequest("GET", update);
+}
+
+void WiroUpdaterEngine::getNextUpdate()
+{
+    file.close();
+    ++curIndex;
+    if (curIndex < updates.size()) {
+        getCurUpdate();
+        return;
+    }
+    downloadState = Idle;
+    emit downloadFinished();
+}
+
+void WiroUpdaterEngine::sendRequest(const QByteArray &verb, const Update &update)
+{
+    // Only the link's host and path count: packages come by plain HTTP from the HTTP port.
+    const QUrl link(QString::fromLatin1(update.getLink()));
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(link.host());
+    url.setPort(server.httpPort());
+    url.setPath(link.path(QUrl::FullyEncoded), QUrl::TolerantMode);
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(networkWait);
+    reply = verb == "HEAD" ? http.head(request) : http.get(request);
+    connect(reply, &QNetworkReply::metaDataChanged, this,
+            &WiroUpdaterEngine::responseHeaderReceived);
+    connect(reply, &QNetworkReply::finished, this, &WiroUpdaterEngine::requestFinished);
+    if (verb == "GET") {
+        reply->setReadBufferSize(downloadBufferSize);
+        connect(reply, &QNetworkReply::readyRead, this, &WiroUpdaterEngine::writeReceivedData);
+        connect(reply, &QNetworkReply::downloadProgress, this,
+                &WiroUpdaterEngine::dataReadProgress);
+    }
+}
+
+QString WiroUpdaterEngine::replyProblem() const
+{
+    const QString name = QString::fromLatin1(updates[curIndex]->getName());
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) {
+        const QString reason =
+            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        return translated("Error %1 (%2) while downloading %3")
+            .arg(QString::number(status), reason, name);
+    }
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+        return translated("The download of %1 stalled: nothing arrived for %2 seconds.")
+            .arg(name, QString::number(networkWait / 1000.0));
+    if (reply->error() != QNetworkReply::NoError)
+        return translated("Error while downloading %1: %2").arg(name, reply->errorString());
+    return QString();
+}
+
+void WiroUpdaterEngine::responseHeaderReceived()
+{
+    if (!reply || failed || downloadState == Aborted)
+        return;
+    const QString problem = replyProblem();
+    if (reply->isRunning() && !problem.isEmpty())
+        failDownload(problem);
+}
+
+void WiroUpdaterEngine::writeReceivedData()
+{
+    if (!reply || failed || downloadState != Downloading)
+        return;
+    // An error page is never saved as a package.
+    const QString problem = replyProblem();
+    if (!problem.isEmpty()) {
+        failDownload(problem);
+        return;
+    }
+    const QByteArray data = reply->readAll();
+    if (file.write(data) != data.size())
+        failDownload(
+            translated("Cannot write file %1 (%2)").arg(file.fileName(), file.errorString()));
+}
+
+void WiroUpdaterEngine::dataReadProgress(qint64 done, qint64 total)
+{
+    Q_UNUSED(total)
+    downloadedBytes += done - requestDone;
+    requestDone = done;
+    const qint64 percent = totalBytes > 0 ? downloadedBytes * 100 / totalBytes : 0;
+    emit downloadProgress(static_cast<int>(qBound(qint64(0), percent, qint64(100))));
+}
+
+void WiroUpdaterEngine::requestFinished()
+{
+    if (!reply)
+        return;
+    const QString problem = replyProblem();
+    if (!problem.isEmpty()) {
+        failDownload(problem);
+        return;
+    }
+    if (downloadState == Sizing) {
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        totalBytes += qMax<qint64>(0, announced);
+        dropReply();
+        if (++curIndex < updates.size())
+            sendRequest("HEAD", *updates[curIndex]);
+        else
+            downloadUpdates();
+    } else if (downloadState == Downloading) {
+        writeReceivedData();
+        if (failed)
+            return;
+        dropReply();
+        getNextUpdate();
+    }
+}
+
+void WiroUpdaterEngine::failDownload(const QString &message)
+{
+    failed = true;
+    dropReply();
+    closePartialFile();
+    emit error(message);
+}
+
+void WiroUpdaterEngine::closePartialFile()
+{
+    // A package that did not arrive whole is never left to be installed.
+    if (file.isOpen()) {
+        file.close();
+        file.remove();
+    }
+}
+
+void WiroUpdaterEngine::dropReply()
+{
+    // Deleting a reply aborts its transfer. It is not aborted in place: this may run inside one
+    // of the reply's own signals, while it is still reporting the outcome.
+    if (reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        reply->deleteLater();
+        reply = nullptr;
+    }
 }

@@ -3,13 +3,18 @@
 #include "catalogue/Update.h"
 #include "engine/UpdateServerAddress.h"
 
+#include <QFile>
+#include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTcpSocket>
 #include <QVector>
 
+class QNetworkReply;
+
 // The central object of an update run: it asks the messenger which components are installed,
-// asks the update server what is new and owns the updates on offer.
+// asks the update server what is new, owns the updates on offer and downloads their packages.
 class WiroUpdaterEngine : public QObject
 {
     Q_OBJECT
@@ -21,6 +26,9 @@ public:
     WiroUpdaterEngine();
     ~WiroUpdaterEngine() override;
 
+    // Phases of the download.
+    enum DownloadState { Idle = 0, Sizing = 1, Downloading = 2, Aborted = 3 };
+
     // Runs the messenger for its update query, sends the query to the update server and reads
     // the updates on offer. Blocks until the answer is read or the check has failed; a failure
     // has been shown to the user in a message box when it returns false.
@@ -29,13 +37,42 @@ public:
     // The engine keeps ownership of the records.
     QVector<Update *> getUpdates() const { return updates; }
 
+    // Where the packages are downloaded: the temporary location followed by "/wupdates/", or
+    // empty when the system has no usable temporary location.
+    const QString &getDownloadDir() const { return downloadDir; }
+    // The local file of a package: the download directory followed by its link's path; empty
+    // when the link's path would leave the download directory or names no file.
+    QString packageFile(const Update &update) const;
+
     // Where the messenger "wiro" is found; the updater's own directory unless a test says else.
     void setApplicationDir(const QString &dir) { applicationDir = dir; }
     const QString &getApplicationDir() const { return applicationDir; }
-    // How long a network wait lasts before the server counts as silent, in milliseconds.
+    // How long a network wait lasts before a server counts as silent, in milliseconds: the update
+    // check's waits and a download that receives no byte.
     void setNetworkWait(int milliseconds) { networkWait = milliseconds; }
     // How long the messenger may take to print its query before it is stopped, in milliseconds.
     void setMessengerWait(int milliseconds) { messengerWait = milliseconds; }
+
+signals:
+    // Percentage 0 to 100 of all package bytes received.
+    void downloadProgress(int done);
+    // The name of the update whose package is being downloaded now.
+    void downloadFile(const QString &name);
+    void downloadFinished();
+    // A download has failed; the download stops.
+    void error(const QString &str);
+
+public slots:
+    // Sizes every package with a HEAD request, then fetches them one after another.
+    void beginDownload();
+    // Cancels the download: no error, no downloadFinished.
+    void abortDownload();
+
+private slots:
+    void requestFinished();
+    void dataReadProgress(qint64 done, qint64 total);
+    void responseHeaderReceived();
+    void writeReceivedData();
 
 private:
     QByteArray askMessengerForQuery() const;
@@ -43,8 +80,29 @@ private:
     void clearUpdates();
     static void showCheckError(const QString &text);
 
+    void getUpdatesSize();
+    void downloadUpdates();
+    void getCurUpdate();
+    void getNextUpdate();
+    void sendRequest(const QByteArray &verb, const Update &update);
+    QString replyProblem() const;
+    void failDownload(const QString &message);
+    void dropReply();
+    void closePartialFile();
+
     QTcpSocket socket;
+    QNetworkAccessManager http;
+    QFile file;
     QVector<Update *> updates;
+    int curIndex = 0;
+    QString downloadDir;
+    qint64 requestDone = 0;
+    qint64 downloadedBytes = 0;
+    qint64 totalBytes = 0;
+    DownloadState downloadState = Idle;
+    // The request in progress: a HEAD while sizing, a GET while downloading.
+    QPointer<QNetworkReply> reply;
+    bool failed = false;
     UpdateServerAddress server;
     QString applicationDir;
     int networkWait = defaultNetworkWait;

@@ -1,0 +1,170 @@
+#include "TestHttpServer.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <future>
+
+namespace {
+
+constexpr int pollMs = 20;
+constexpr int ioWaitMs = 10000;
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+} // namespace
+
+TestHttpServer::TestHttpServer()
+{
+    std::promise<quint16> ready;
+    std::future<quint16> portFuture = ready.get_future();
+    worker = std::thread([this, &ready] {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        ready.set_value(server.serverPort());
+        while (!stopping) {
+            if (!server.waitForNewConnection(pollMs))
+                continue;
+            while (QTcpSocket *client = server.nextPendingConnection()) {
+                handle(*client);
+                delete client;
+            }
+        }
+    });
+    listeningPort = portFuture.get();
+}
+
+TestHttpServer::~TestHttpServer()
+{
+    stopping = true;
+    worker.join();
+}
+
+void TestHttpServer::setResource(const QByteArray &path, const Resource &resource)
+{
+    QMutexLocker lock(&mutex);
+    resources.insert(path, resource);
+}
+
+void TestHttpServer::setBody(const QByteArray &path, const QByteArray &body)
+{
+    Resource resource;
+    resource.body = body;
+    setResource(path, resource);
+}
+
+QList<TestHttpServer::Request> TestHttpServer::requests() const
+{
+    QMutexLocker lock(&mutex);
+    return received;
+}
+
+void TestHttpServer::handle(QTcpSocket &client)
+{
+    QByteArray head;
+    while (!head.contains("\r\n\r\n") && !stopping) {
+        if (!client.waitForReadyRead(pollMs) && client.state() != QAbstractSocket::ConnectedState)
+            return;
+        head += client.readAll();
+    }
+    const QList<QByteArray> lines = head.left(head.indexOf("\r\n\r\n")).split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    Request request{requestLine.value(0), requestLine.value(1), QByteArray()};
+    for (const QByteArray &line : lines) {
+        if (line.toLower().startsWith("host:"))
+            request.host = line.mid(5).trimmed();
+    }
+
+    Resource resource;
+    {
+        QMutexLocker lock(&mutex);
+        received.append(request);
+        const QByteArray path = request.target.split('?').constFirst();
+        Resource missing;
+        missing.body = "no such file";
+        missing.status = 404;
+        resource = resources.value(path, missing);
+    }
+    respond(client, request, resource);
+}
+
+void TestHttpServer::respond(QTcpSocket &client, const Request &request, const Resource &resource)
+{
+    if (resource.neverAnswer) {
+        while (!stopping && client.state() == QAbstractSocket::ConnectedState) {
+            client.waitForReadyRead(pollMs);
+            client.readAll();
+        }
+        return;
+    }
+
+    QFile bodyFile(resource.bodyFile);
+    if (!resource.bodyFile.isEmpty() && !bodyFile.open(QIODevice::ReadOnly))
+        qFatal("test server cannot read %s", qPrintable(resource.bodyFile));
+    const qint64 size = resource.bodyFile.isEmpty() ? resource.body.size() : bodyFile.size();
+    const bool isHead = request.method == "HEAD";
+
+    const int status = isHead && resource.headStatus >= 0 ? resource.headStatus : resource.status;
+    QByteArray header =
+        "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    if (resource.announceLength)
+        header +=
+            "Content-Length: " +
+            QByteArray::number(isHead && resource.headLength >= 0 ? resource.headLength : size) +
+            "\r\n";
+    if (!resource.location.isEmpty())
+        header += "Location: " + resource.location + "\r\n";
+    header += "Content-Type: application/zip\r\nConnection: close\r\n\r\n";
+    if (!send(client, header) || isHead) {
+        client.disconnectFromHost();
+        return;
+    }
+
+    const qint64 limit =
+        resource.closeAfterBytes >= 0 ? qMin(resource.closeAfterBytes, size) : size;
+    for (qint64 sent = 0; sent < limit && !stopping;) {
+        const qint64 length = qMin(resource.chunkSize, limit - sent);
+        const QByteArray chunk =
+            resource.bodyFile.isEmpty() ? resource.body.mid(sent, length) : bodyFile.read(length);
+        if (chunk.isEmpty() || !send(client, chunk))
+            return;
+        sent += chunk.size();
+        if (resource.chunkDelayMs > 0)
+            QThread::msleep(static_cast<unsigned long>(resource.chunkDelayMs));
+    }
+    client.disconnectFromHost();
+    if (client.state() != QAbstractSocket::UnconnectedState)
+        client.waitForDisconnected(ioWaitMs);
+}
+
+bool TestHttpServer::send(QTcpSocket &client, const QByteArray &data)
+{
+    if (client.state() != QAbstractSocket::ConnectedState)
+        return false;
+    client.write(data);
+    while (client.bytesToWrite() > 0) {
+        if (!client.waitForBytesWritten(ioWaitMs))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <thread>
+
+class QTcpSocket;
+
+// An HTTP/1.1 server on loopback that serves the packages a test gives it, as the test scripts
+// it: with or without Content-Length, in slow chunks, with an error status, as a redirect, cut
+// off mid-body, or never answering. It runs on a thread of its own and closes every connection
+// after one response.
+class TestHttpServer
+{
+public:
+    struct Resource
+    {
+        QByteArray body;
+        // Served from this file instead of body, for packages too large to hold in memory.
+        QString bodyFile;
+        int status = 200;
+        // The status of a HEAD response, when not negative; else status.
+        int headStatus = -1;
+        QByteArray location;
+        bool announceLength = true;
+        // What a HEAD response announces instead of the body's size, when not negative.
+        qint64 headLength = -1;
+        qint64 chunkSize = 256 * 1024;
+        int chunkDelayMs = 0;
+        // Close the connection after this many body bytes, when not negative.
+        qint64 closeAfterBytes = -1;
+        bool neverAnswer = false;
+    };
+
+    struct Request
+    {
+        QByteArray method;
+        QByteArray target;
+        QByteArray host;
+    };
+
+    TestHttpServer();
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer &) = delete;
+    TestHttpServer &operator=(const TestHttpServer &) = delete;
+
+    quint16 port() const { return listeningPort; }
+    void setResource(const QByteArray &path, const Resource &resource);
+    void setBody(const QByteArray &path, const QByteArray &body);
+    QList<Request> requests() const;
+
+private:
+    void handle(QTcpSocket &client);
+    void respond(QTcpSocket &client, const Request &request, const Resource &resource);
+    bool send(QTcpSocket &client, const QByteArray &data);
+
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+    quint16 listeningPort = 0;
+    mutable QMutex mutex;
+    QMap<QByteArray, Resource> resources;
+    QList<Request> received;
+};

@@ -1,0 +1,382 @@
+#include "engine/WiroUpdaterEngine.h"
+#include "tests/support/OfferedUpdates.h"
+#include "tests/support/TestHttpServer.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+QByteArray pattern(qsizetype size, char seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + i * 7 % 251);
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestDownload : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> temporary;
+    std::unique_ptr<TestHttpServer> http;
+    std::unique_ptr<OfferedUpdates> offered;
+    std::unique_ptr<WiroUpdaterEngine> engine;
+    QStringList events;
+
+    // Links to the test's HTTP server; the port is replaced by the HTTP port in any case.
+    QByteArray link(const QByteArray &path) const { return "http://127.0.0.1" + path; }
+
+    void startEngine(const QByteArray &requests, int networkWait = 30000)
+    {
+        engine = offered->engine(requests);
+        QVERIFY(engine);
+        engine->setNetworkWait(networkWait);
+        connect(engine.get(), &WiroUpdaterEngine::downloadFile, this,
+                [this](const QString &name) { events << QStringLiteral("file ") + name; });
+        connect(engine.get(), &WiroUpdaterEngine::downloadProgress, this, [this](int done) {
+            if (events.isEmpty() || events.last() != QStringLiteral("progress %1").arg(done))
+                events << QStringLiteral("progress %1").arg(done);
+        });
+        connect(engine.get(), &WiroUpdaterEngine::downloadFinished, this,
+                [this] { events << QStringLiteral("finished"); });
+        connect(engine.get(), &WiroUpdaterEngine::error, this,
+                [this](const QString &text) { events << QStringLiteral("error ") + text; });
+    }
+
+    bool ended() const
+    {
+        return events.contains(QStringLiteral("finished")) ||
+               !events.filter(QRegularExpression(QStringLiteral("^error "))).isEmpty();
+    }
+
+    QStringList errors() const
+    {
+        return events.filter(QRegularExpression(QStringLiteral("^error ")));
+    }
+
+    QString downloaded(const QString &path) const { return engine->getDownloadDir() + path; }
+
+private slots:
+    void init()
+    {
+        temporary = std::make_unique<QTemporaryDir>();
+        qputenv("TMPDIR", QFile::encodeName(temporary->path()));
+        http = std::make_unique<TestHttpServer>();
+        offered = std::make_unique<OfferedUpdates>(http->port());
+        events.clear();
+    }
+
+    void cleanup()
+    {
+        engine.reset();
+        offered.reset();
+        http.reset();
+        temporary.reset();
+    }
+
+    void downloadsEveryPackageInOrder()
+    {
+        const QByteArray a = pattern(100, 'a'), b = pattern(200, 'b'), c = pattern(700, 'c');
+        for (const auto &[path, body] : {std::pair{"/a.zip", a}, {"/b.zip", b}, {"/c.zip", c}}) {
+            TestHttpServer::Resource resource;
+            resource.body = body;
+            resource.chunkSize = 50;
+            resource.chunkDelayMs = 30;
+            http->setResource(path, resource);
+        }
+        startEngine(OfferedUpdates::request("a", link("/a.zip")) +
+                    OfferedUpdates::request("b", link("/b.zip")) +
+                    OfferedUpdates::request("c", link("/c.zip")));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QTest::qWait(100);
+
+        QCOMPARE(events.count(QStringLiteral("finished")), 1);
+        QVERIFY(errors().isEmpty());
+        // The percentage at the end of each package, taken over all bytes of all packages.
+        const QStringList milestones =
+            events.filter(QRegularExpression(QStringLiteral("^file |^finished")));
+        QCOMPARE(milestones, (QStringList{"file a", "file b", "file c", "finished"}));
+        QCOMPARE(events.at(events.indexOf(QStringLiteral("file b")) - 1), "progress 10");
+        QCOMPARE(events.at(events.indexOf(QStringLiteral("file c")) - 1), "progress 30");
+        QCOMPARE(events.at(events.indexOf(QStringLiteral("finished")) - 1), "progress 100");
+        // Progress rises in between too (Qt reports it at most every 100 ms) and never falls.
+        QList<int> percentages;
+        for (const QString &event : events.filter(QRegularExpression(QStringLiteral("^progress "))))
+            percentages << event.section(u' ', 1).toInt();
+        QVERIFY(std::is_sorted(percentages.begin(), percentages.end()));
+        QVERIFY2(std::any_of(percentages.begin(), percentages.end(),
+                             [](int percent) { return percent > 30 && percent < 100; }),
+                 qPrintable(events.join(u',')));
+
+        QCOMPARE(readFile(downloaded("/a.zip")), a);
+        QCOMPARE(readFile(downloaded("/b.zip")), b);
+        QCOMPARE(readFile(downloaded("/c.zip")), c);
+        QStringList methods;
+        for (const TestHttpServer::Request &request : http->requests())
+            methods << QString::fromLatin1(request.method + ' ' + request.target);
+        QCOMPARE(methods, (QStringList{"HEAD /a.zip", "HEAD /b.zip", "HEAD /c.zip", "GET /a.zip",
+                                       "GET /b.zip", "GET /c.zip"}));
+    }
+
+    void requestsOnlyThePathByPlainHttp_data()
+    {
+        QTest::addColumn<QByteArray>("link");
+        QTest::newRow("query string") << QByteArray("http://127.0.0.1/p.zip?version=2#top");
+        QTest::newRow("explicit port") << QByteArray("http://127.0.0.1:8443/p.zip");
+        QTest::newRow("https scheme") << QByteArray("https://127.0.0.1/p.zip");
+    }
+
+    void requestsOnlyThePathByPlainHttp()
+    {
+        QFETCH(QByteArray, link);
+        http->setBody("/p.zip", "package");
+        startEngine(OfferedUpdates::request("p", link));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(readFile(downloaded("/p.zip")), QByteArray("package"));
+        for (const TestHttpServer::Request &request : http->requests()) {
+            QCOMPARE(request.target, QByteArray("/p.zip"));
+            QCOMPARE(request.host, "127.0.0.1:" + QByteArray::number(http->port()));
+        }
+    }
+
+    void linksWithTheSamePath()
+    {
+        http->setBody("/same.zip", "second");
+        startEngine(OfferedUpdates::request("one", link("/same.zip")) +
+                    OfferedUpdates::request("two", link("/same.zip?again")));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(readFile(downloaded("/same.zip")), QByteArray("second"));
+        QCOMPARE(http->requests().size(), 4);
+    }
+
+    void linkWithDirectories()
+    {
+        http->setBody("/files/wiro/abc.zip", "in a directory");
+        startEngine(OfferedUpdates::request("abc", link("/files/wiro/abc.zip")));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(readFile(downloaded("/files/wiro/abc.zip")), QByteArray("in a directory"));
+    }
+
+    void redirectIsFollowed()
+    {
+        TestHttpServer::Resource moved;
+        moved.status = 301;
+        moved.location = "/new/r.zip";
+        http->setResource("/r.zip", moved);
+        http->setBody("/new/r.zip", "moved package");
+        startEngine(OfferedUpdates::request("r", link("/r.zip")));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(readFile(downloaded("/r.zip")), QByteArray("moved package"));
+    }
+
+    void unannouncedLengthKeepsZeroPercent()
+    {
+        TestHttpServer::Resource resource;
+        resource.body = pattern(5000, 'u');
+        resource.announceLength = false;
+        resource.chunkSize = 1000;
+        resource.chunkDelayMs = 2;
+        http->setResource("/u.zip", resource);
+        startEngine(OfferedUpdates::request("u", link("/u.zip")));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events, (QStringList{"file u", "progress 0", "finished"}));
+        QCOMPARE(readFile(downloaded("/u.zip")), resource.body);
+    }
+
+    void totalsAbove2GiB()
+    {
+        // The HEAD announces 2.5 GiB; 100 MiB arrive: 3 percent, with no overflow on the way.
+        TestHttpServer::Resource resource;
+        resource.body = pattern(100 * 1024 * 1024, 'g');
+        resource.headLength = 2684354560;
+        http->setResource("/big.zip", resource);
+        startEngine(OfferedUpdates::request("big", link("/big.zip")));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 30000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(events.at(events.size() - 2), QStringLiteral("progress 3"));
+    }
+
+    void linkLeavingTheDownloadDirectory_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("dot-dot") << QByteArray("/../escaped.zip");
+        QTest::newRow("encoded dot-dot") << QByteArray("/a/%2e%2e/%2E%2E/escaped.zip");
+        QTest::newRow("no file name") << QByteArray("/files/");
+        QTest::newRow("empty path") << QByteArray("");
+    }
+
+    void linkLeavingTheDownloadDirectory()
+    {
+        QFETCH(QByteArray, path);
+        http->setBody("/ok.zip", "fine");
+        startEngine(OfferedUpdates::request("ok", link("/ok.zip")) +
+                    OfferedUpdates::request("bad", link(path)));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(errors().size(), 1);
+        QVERIFY2(errors().first().contains(QStringLiteral("bad")), qPrintable(errors().first()));
+        QTest::qWait(100);
+        QVERIFY(http->requests().isEmpty());
+        QVERIFY(!QFile::exists(temporary->filePath(QStringLiteral("escaped.zip"))));
+        QVERIFY(!QFile::exists(downloaded("/ok.zip")));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("404") << "404"
+                             << "Error 404 (Not Found) while downloading pkg";
+        QTest::newRow("500 on HEAD") << "500 head"
+                                     << "Error 500 (Internal Server Error) while "
+                                        "downloading pkg";
+        QTest::newRow("closed mid-body") << "closed"
+                                         << "Error while downloading pkg: ";
+        QTest::newRow("stalled") << "stalled"
+                                 << "The download of pkg stalled";
+        QTest::newRow("host not found") << "host"
+                                        << "Error while downloading pkg: Host";
+        QTest::newRow("file cannot be created") << "file"
+                                                << "Cannot create file ";
+        QTest::newRow("no temporary directory")
+            << "no temp"
+            << "There is no temporary directory to download the updates into.";
+    }
+
+    void failures()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        QByteArray url = link("/pkg.zip");
+        TestHttpServer::Resource resource;
+        resource.body = pattern(4000, 'p');
+        resource.chunkSize = 1000;
+        resource.chunkDelayMs = 20;
+        if (kind == QStringLiteral("404")) {
+            resource.status = 404; // the HEAD succeeds, the GET finds nothing
+            resource.headStatus = 200;
+        }
+        if (kind == QStringLiteral("500 head"))
+            resource.status = 500;
+        if (kind == QStringLiteral("closed"))
+            resource.closeAfterBytes = 1500;
+        if (kind == QStringLiteral("stalled"))
+            resource.neverAnswer = true;
+        if (kind == QStringLiteral("host"))
+            url = "http://" + QByteArray(70, 'h') + ".test/pkg.zip"; // refused without a lookup
+        if (kind == QStringLiteral("no temp"))
+            qputenv("TMPDIR", QFile::encodeName(temporary->filePath(QStringLiteral("gone"))));
+        http->setResource("/pkg.zip", resource);
+        startEngine(OfferedUpdates::request("pkg", url), 500);
+        if (kind == QStringLiteral("file"))
+            QVERIFY(QDir().mkpath(downloaded("/pkg.zip")));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QTest::qWait(200);
+        QCOMPARE(errors().size(), 1);
+        QVERIFY2(errors().first().contains(message), qPrintable(errors().first()));
+        QVERIFY(!events.contains(QStringLiteral("finished")));
+        if (kind != QStringLiteral("file"))
+            QVERIFY(!QFileInfo(downloaded("/pkg.zip")).isFile());
+    }
+
+    void cancel_data()
+    {
+        QTest::addColumn<bool>("whileSizing");
+        QTest::newRow("while sizing") << true;
+        QTest::newRow("while downloading") << false;
+    }
+
+    void cancel()
+    {
+        QFETCH(bool, whileSizing);
+        TestHttpServer::Resource slow;
+        slow.body = pattern(20000, 's');
+        slow.chunkSize = 1000;
+        slow.chunkDelayMs = 50;
+        slow.neverAnswer = whileSizing;
+        http->setResource("/slow.zip", slow);
+        http->setBody("/next.zip", "next");
+        startEngine(OfferedUpdates::request("slow", link("/slow.zip")) +
+                    OfferedUpdates::request("next", link("/next.zip")));
+        engine->beginDownload();
+        if (whileSizing)
+            QTRY_COMPARE(http->requests().size(), 1);
+        else
+            QTRY_VERIFY(
+                !events.filter(QRegularExpression(QStringLiteral("^progress [1-9]"))).isEmpty());
+        const qsizetype requestsBefore = http->requests().size();
+        engine->abortDownload();
+        QTest::qWait(400);
+
+        QVERIFY(errors().isEmpty());
+        QVERIFY(!events.contains(QStringLiteral("finished")));
+        QCOMPARE(http->requests().size(), requestsBefore);
+        QVERIFY(!QFileInfo::exists(downloaded("/slow.zip")));
+        QVERIFY(!QFileInfo::exists(downloaded("/next.zip")));
+    }
+
+    void largePackageStreamsToDisk()
+    {
+        // Written by the test to a file and served from it: the body is never in memory whole.
+        const qint64 size = 300 * 1024 * 1024 + 12345;
+        const QString source = temporary->filePath(QStringLiteral("source.bin"));
+        QCryptographicHash expected(QCryptographicHash::Sha256);
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const QByteArray block = pattern(1024 * 1024, 'L');
+            for (qint64 written = 0; written < size;) {
+                const QByteArray piece = block.left(qMin<qint64>(block.size(), size - written));
+                QCOMPARE(file.write(piece), piece.size());
+                expected.addData(piece);
+                written += piece.size();
+            }
+        }
+        TestHttpServer::Resource resource;
+        resource.bodyFile = source;
+        http->setResource("/large.zip", resource);
+        startEngine(OfferedUpdates::request("large", link("/large.zip")));
+        engine->beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 120000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+
+        QFile received(downloaded("/large.zip"));
+        QVERIFY(received.open(QIODevice::ReadOnly));
+        QCOMPARE(received.size(), size);
+        QCryptographicHash actual(QCryptographicHash::Sha256);
+        QVERIFY(actual.addData(&received));
+        QCOMPARE(actual.result().toHex(), expected.result().toHex());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownload)
+#include "tst_download.moc"
