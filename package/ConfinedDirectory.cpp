@@ -1,0 +1,40 @@
+#include "ConfinedDirectory.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+ConfinedDirectory::ConfinedDirectory(const QString &root)
+    : root(QDir::cleanPath(QFileInfo(root).absoluteFilePath()))
+{
+}
+
+QString ConfinedDirectory::resolve(const QString &relative) const
+{
+    const QString cleaned = QDir::cleanPath(root + u'/' + relative);
+    if (!isBelow(cleaned, root) || !staysInsideOnDisk(cleaned))
+        return QString();
+    return cleaned;
+}
+
+bool ConfinedDirectory::isBelow(const QString &cleanedPath, const QString &directory) const
+{
+    // Compared as paths: "/opt/wiro-evil" is not below "/opt/wiro".
+    const QString prefix = directory.endsWith(u'/') ? directory : directory + u'/';
+    return cleanedPath.startsWith(prefix) && cleanedPath.size() > prefix.size();
+}
+
+bool ConfinedDirectory::staysInsideOnDisk(const QString &cleanedPath) const
+{
+    // The path's last part is never followed: it is replaced or removed as it stands. Its
+    // nearest existing ancestor must still lie inside the directory once links are resolved.
+    QString ancestor = QFileInfo(cleanedPath).path();
+    while (ancestor != root && !QFileInfo::exists(ancestor))
+        ancestor = QFileInfo(ancestor).path();
+    if (!QFileInfo::exists(ancestor))
+        return true; // nothing of the directory exists yet, so no link can lead out of it
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    const QString canonicalAncestor = QFileInfo(ancestor).canonicalFilePath();
+    if (canonicalRoot.isEmpty() || canonicalAncestor.isEmpty())
+        return false;
+    return canonicalAncestor == canonicalRoot || isBelow(canonicalAncestor, canonicalRoot);
+}

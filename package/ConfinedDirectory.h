@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+// A directory that paths given relative to it must not leave. Relative paths from archives and
+// manifests are resolved to absolute, cleaned paths inside it; a path that would name the
+// directory itself, or lie outside it lexically or through a symbolic link, is refused.
+class ConfinedDirectory
+{
+public:
+    // The root is made absolute and cleaned; it need not exist yet.
+    explicit ConfinedDirectory(const QString &root);
+
+    const QString &path() const { return root; }
+
+    // The absolute, cleaned path of relative below the directory, empty when refused. Leading
+    // separators of relative count as doubled separators, not as the file-system root.
+    QString resolve(const QString &relative) const;
+
+private:
+    bool isBelow(const QString &cleanedPath, const QString &directory) const;
+    bool staysInsideOnDisk(const QString &cleanedPath) const;
+
+    QString root;
+};

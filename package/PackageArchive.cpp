@@ -1,0 +1,80 @@
+#include "PackageArchive.h"
+
+#include <QFile>
+#include <QIODevice>
+#include <QString>
+
+#include <unzip.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr unsigned readPieceSize = 4096;
+
+} // namespace
+
+PackageArchive::PackageArchive(const QString &path)
+    : archive(unzOpen64(QFile::encodeName(path).constData()))
+{
+    hasCurrentEntry = archive && unzGoToFirstFile(archive) == UNZ_OK;
+}
+
+PackageArchive::~PackageArchive()
+{
+    if (archive)
+        unzClose(archive);
+}
+
+bool PackageArchive::currentName(QByteArray &name) const
+{
+    unz_file_info64 info;
+    char buffer[nameBufferSize];
+    unzGetCurrentFileInfo64(archive, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0);
+    if (info.size_filename < sizeof buffer) {
+        name = QByteArray(buffer, static_cast<qsizetype>(info.size_filename));
+        return true;
+    }
+    // The buffer holds a cut name without its end: read it whole, for the message.
+    name.resize(static_cast<qsizetype>(info.size_filename));
+    unzGetCurrentFileInfo64(archive, &info, name.data(), static_cast<uLong>(name.size()),
+                            nullptr, 0, nullptr, 0);
+    return false;
+}
+
+PackageArchive::Extraction PackageArchive::extractCurrent(QIODevice &target) const
+{
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+        unzOpenCurrentFile(archive) != UNZ_OK)
+        return Extraction::CannotOpen;
+
+    char piece[readPieceSize];
+    uLong checksum = crc32(0, nullptr, 0);
+    ZPOS64_T size = 0;
+    bool intact = true;
+    for (;;) {
+        const int read = unzReadCurrentFile(archive, piece, readPieceSize);
+        if (read == 0)
+            break;
+        size += read > 0 ? static_cast<ZPOS64_T>(read) : 0;
+        // More than the recorded size is never written: the entry is damaged or lies.
+        if (read < 0 || size > info.uncompressed_size || target.write(piece, read) != read) {
+            intact = false;
+            break;
+        }
+        checksum = crc32(checksum, reinterpret_cast<const Bytef *>(piece),
+                         static_cast<uInt>(read));
+    }
+    // minizip checks the checksum on closing only for some archives, and only after a full
+    // read; the entry's own figures are checked here for all of them.
+    const bool closedCleanly = unzCloseCurrentFile(archive) == UNZ_OK;
+    if (!intact || !closedCleanly || size != info.uncompressed_size || checksum != info.crc)
+        return Extraction::Failed;
+    return Extraction::Complete;
+}
+
+bool PackageArchive::next()
+{
+    hasCurrentEntry = unzGoToNextFile(archive) == UNZ_OK;
+    return hasCurrentEntry;
+}

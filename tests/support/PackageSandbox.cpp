@@ -1,0 +1,90 @@
+#include "PackageSandbox.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+PackageSandbox::PackageSandbox() : formerHome(qgetenv("HOME"))
+{
+    QDir().mkpath(downloadDir());
+    QDir().mkpath(homeDir());
+    writeFile(installDir() + QStringLiteral("/wiro"), "#!/bin/sh\n");
+    QFile::setPermissions(installDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadGroup | QFile::ExeGroup |
+                                            QFile::ReadOther | QFile::ExeOther);
+    qputenv("HOME", QFile::encodeName(homeDir()));
+}
+
+PackageSandbox::~PackageSandbox()
+{
+    qputenv("HOME", formerHome);
+}
+
+QStringList PackageSandbox::arguments() const
+{
+    return {QStringLiteral("wiro-updater"), QStringLiteral("-root"), installDir()};
+}
+
+std::unique_ptr<Update> PackageSandbox::update(const QByteArray &name, const QByteArray &type,
+                                               const QByteArray &link)
+{
+    const QByteArray packageLink = link.isEmpty() ? "http://127.0.0.1/" + name + ".zip" : link;
+    return std::make_unique<Update>("wiro", name.toStdString(), type.toStdString(), "2", "", "",
+                                    "", "", "", "", packageLink.toStdString(), false, 0);
+}
+
+QString PackageSandbox::archivePath(const Update &update) const
+{
+    return downloadDir() + u'/' +
+           QUrl(QString::fromLatin1(update.getLink().c_str())).path();
+}
+
+QByteArray PackageSandbox::manifest(const Update &update, const QByteArray &fileElements)
+{
+    return "<?xml version='1.0'?>\n<package project='" + QByteArray(update.getProject().c_str()) +
+           "' name='" + QByteArray(update.getName().c_str()) + "' type='" +
+           QByteArray(update.getType().c_str()) + "'>\n" + fileElements + "</package>\n";
+}
+
+QByteArray PackageSandbox::fileElement(const QByteArray &path, const QByteArray &name,
+                                       const QByteArray &action)
+{
+    return "  <file path='" + path + "' name='" + name + "' action='" + action + "'/>\n";
+}
+
+void PackageSandbox::writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray PackageSandbox::readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QMap<QString, QString> PackageSandbox::snapshot(const QString &dir)
+{
+    QMap<QString, QString> entries;
+    QDirIterator walk(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QFileInfo entry(walk.next());
+        const QString relative = QDir(dir).relativeFilePath(entry.filePath());
+        if (entry.isSymLink())
+            entries.insert(relative, QStringLiteral("link to ") + entry.symLinkTarget());
+        else if (entry.isDir())
+            entries.insert(relative, QStringLiteral("directory"));
+        else
+            entries.insert(relative, QStringLiteral("file %1 mode %2")
+                                         .arg(QString::fromLatin1(readFile(entry.filePath())))
+                                         .arg(int(entry.permissions()), 0, 16));
+    }
+    return entries;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "catalogue/Update.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A temporary world for installing packages: a download directory, a messenger installation
+// (a directory holding "wiro") and a home directory that HOME points at while it lives.
+class PackageSandbox
+{
+public:
+    PackageSandbox();
+    ~PackageSandbox();
+
+    // Ends with "/", as the engine's download directory does.
+    QString downloadDir() const { return root.filePath(QStringLiteral("downloads")) + u'/'; }
+    QString installDir() const { return root.filePath(QStringLiteral("install")); }
+    QString homeDir() const { return root.filePath(QStringLiteral("home")); }
+    QString pluginDir() const { return homeDir() + QStringLiteral("/.Wiro/plugins"); }
+    QString path(const QString &relative) const { return root.filePath(relative); }
+
+    // The command line of an updater started with "-root" and the installation directory.
+    QStringList arguments() const;
+
+    // An update of the project "wiro" whose package is at <link's path> below the download dir.
+    static std::unique_ptr<Update> update(const QByteArray &name, const QByteArray &type = "app",
+                                          const QByteArray &link = QByteArray());
+    // Where the package archive of the update is stored.
+    QString archivePath(const Update &update) const;
+
+    // A manifest for the update holding these "file" elements.
+    static QByteArray manifest(const Update &update, const QByteArray &fileElements);
+    static QByteArray fileElement(const QByteArray &path, const QByteArray &name,
+                                  const QByteArray &action);
+
+    // Writes a file, creating its directories.
+    static void writeFile(const QString &path, const QByteArray &content);
+    static QByteArray readFile(const QString &path);
+
+    // Every entry below dir: files with content and mode, directories, links with their targets.
+    // Two snapshots compare equal exactly when the trees are alike.
+    static QMap<QString, QString> snapshot(const QString &dir);
+
+private:
+    QTemporaryDir root;
+    QByteArray formerHome;
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Writes ZIP archives for the tests through minizip's zip interface, entry by entry, and can
+// damage a written archive on purpose.
+class TestArchive
+{
+public:
+    enum class Method { Stored, Deflated };
+
+    explicit TestArchive(const QString &path);
+    ~TestArchive();
+    TestArchive(const TestArchive &) = delete;
+    TestArchive &operator=(const TestArchive &) = delete;
+
+    TestArchive &addFile(const QByteArray &name, const QByteArray &content,
+                         Method method = Method::Deflated);
+    // A directory entry; the name ends with "/".
+    TestArchive &addDirectory(const QByteArray &name);
+    // Finishes the archive; false if any step of writing it failed.
+    bool close();
+
+    // Where the stored data of an entry begins in a finished archive, -1 if not found.
+    static qint64 dataOffset(const QString &archive, const QByteArray &entry);
+    static bool overwrite(const QString &archive, qint64 offset, const QByteArray &bytes);
+    // Records another compression method for an entry, in its local and its central header.
+    static bool setMethod(const QString &archive, const QByteArray &entry, quint16 method);
+
+private:
+    bool add(const QByteArray &name, const QByteArray &content, int method);
+
+    void *zip = nullptr;
+    bool ok = true;
+};
