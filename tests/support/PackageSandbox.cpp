@@ -1,5 +1,7 @@
 #include "PackageSandbox.h"
 
+#include "tests/support/TestArchive.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -39,6 +41,20 @@ QString PackageSandbox::archivePath(const Update &update) const
 {
     return downloadDir() + u'/' +
            QUrl(QString::fromLatin1(update.getLink().c_str())).path();
+}
+
+bool PackageSandbox::writeArchive(const Update &update, const QList<Entry> &entries) const
+{
+    const QString path = archivePath(update);
+    QDir().mkpath(QFileInfo(path).path());
+    TestArchive archive(path);
+    for (const Entry &entry : entries) {
+        if (entry.name.endsWith('/'))
+            archive.addDirectory(entry.name);
+        else
+            archive.addFile(entry.name, entry.content);
+    }
+    return archive.close();
 }
 
 QByteArray PackageSandbox::manifest(const Update &update, const QByteArray &fileElements)

@@ -15,6 +15,12 @@
 class PackageSandbox
 {
 public:
+    struct Entry
+    {
+        QByteArray name;
+        QByteArray content;
+    };
+
     PackageSandbox();
     ~PackageSandbox();
 
@@ -24,6 +30,7 @@ public:
     QString homeDir() const { return root.filePath(QStringLiteral("home")); }
     QString pluginDir() const { return homeDir() + QStringLiteral("/.Wiro/plugins"); }
     QString path(const QString &relative) const { return root.filePath(relative); }
+    QString installed(const QString &relative) const { return installDir() + u'/' + relative; }
 
     // The command line of an updater started with "-root" and the installation directory.
     QStringList arguments() const;
@@ -33,6 +40,10 @@ public:
                                           const QByteArray &link = QByteArray());
     // Where the package archive of the update is stored.
     QString archivePath(const Update &update) const;
+
+    // Stores the update's package archive with these entries in this order; names ending with
+    // "/" are directory entries. False if the archive could not be written.
+    bool writeArchive(const Update &update, const QList<Entry> &entries) const;
 
     // A manifest for the update holding these "file" elements.
     static QByteArray manifest(const Update &update, const QByteArray &fileElements);

@@ -1,0 +1,111 @@
+#include "package/WiroUpdatePackage.h"
+#include "tests/support/MessageBoxAnswerer.h"
+#include "tests/support/PackageSandbox.h"
+
+#include <QTest>
+
+class TestPackageSetup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void installDirectory_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("withMessenger");
+        // "<fails>": the set-up fails with the written box; "<none>": no installation directory.
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("root after other arguments")
+            << QByteArray("app") << QStringList{"updater", "-x", "-root", "<dir>"} << true
+            << "<dir>";
+        QTest::newRow("first root counts")
+            << QByteArray("app") << QStringList{"updater", "-root", "<dir>", "-root", "/b"}
+            << true << "<dir>";
+        QTest::newRow("root is the last argument")
+            << QByteArray("app") << QStringList{"updater", "-q", "-root"} << true << "<fails>";
+        QTest::newRow("no root") << QByteArray("app") << QStringList{"updater", "-q"} << true
+                                 << "<fails>";
+        QTest::newRow("no wiro in the directory")
+            << QByteArray("app") << QStringList{"updater", "-root", "<dir>"} << false << "<fails>";
+        QTest::newRow("root must match exactly")
+            << QByteArray("app") << QStringList{"updater", "-ROOT", "<dir>"} << true << "<fails>";
+        QTest::newRow("plugin ignores root")
+            << QByteArray("plugin") << QStringList{"updater", "-root", "<dir>"} << true
+            << "<home>";
+        QTest::newRow("plugin without root")
+            << QByteArray("plugin") << QStringList{"updater"} << false << "<home>";
+        QTest::newRow("type in another case")
+            << QByteArray("App") << QStringList{"updater", "-root", "<dir>"} << true
+            << "<none>";
+        QTest::newRow("unknown type")
+            << QByteArray("theme") << QStringList{"updater", "-root", "<dir>"} << true
+            << "<none>";
+    }
+
+    void installDirectory()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, withMessenger);
+        QFETCH(QString, expected);
+        PackageSandbox sandbox;
+        if (!withMessenger)
+            QVERIFY(QFile::remove(sandbox.installDir() + QStringLiteral("/wiro")));
+        arguments.replaceInStrings(QStringLiteral("<dir>"), sandbox.installDir());
+        expected.replace(QStringLiteral("<dir>"), sandbox.installDir());
+        expected.replace(QStringLiteral("<home>"), sandbox.homeDir() + "/.Wiro/plugins/");
+        expected.replace(QStringLiteral("<none>"), QString());
+
+        MessageBoxAnswerer answerer;
+        const std::unique_ptr<Update> update = PackageSandbox::update("core", type);
+        WiroUpdatePackage package(update.get(), arguments);
+
+        if (expected == QStringLiteral("<fails>")) {
+            QCOMPARE(answerer.boxes().size(), 1);
+            QCOMPARE(answerer.boxes().first().title, QStringLiteral("Update"));
+            QCOMPARE(answerer.boxes().first().text, QStringLiteral("Cannot run update!"));
+            QCOMPARE(answerer.boxes().first().icon, QMessageBox::Critical);
+            QCOMPARE(answerer.boxes().first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+            QCOMPARE(package.getPermissions(), QFile::Permissions());
+        } else {
+            QVERIFY(answerer.boxes().isEmpty());
+            QCOMPARE(package.getInstallDir(), expected);
+        }
+    }
+
+    void permissionsOfTheInstallDirectory()
+    {
+        PackageSandbox sandbox;
+        const std::unique_ptr<Update> update = PackageSandbox::update("core");
+        WiroUpdatePackage package(update.get(), sandbox.arguments());
+        // A 0755 directory of the current user.
+        QCOMPARE(int(package.getPermissions()), 0x7755);
+    }
+
+    void archiveBase_data()
+    {
+        QTest::addColumn<QByteArray>("link");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << QByteArray("http://h/files/abc.zip") << "/files/abc";
+        QTest::newRow("query and fragment") << QByteArray("http://h/abc.zip?v=2#x") << "/abc";
+        QTest::newRow("port") << QByteArray("http://h:8080/abc.zip") << "/abc";
+        QTest::newRow("encoded") << QByteArray("http://h/a%20b.zip") << "/a b";
+        QTest::newRow("four characters") << QByteArray("http://h/abc") << "";
+        QTest::newRow("short") << QByteArray("http://h/ab") << "";
+    }
+
+    void archiveBase()
+    {
+        QFETCH(QByteArray, link);
+        QFETCH(QString, expected);
+        PackageSandbox sandbox;
+        const std::unique_ptr<Update> update = PackageSandbox::update("abc", "plugin", link);
+        WiroUpdatePackage package(update.get(), {});
+        QCOMPARE(package.getArchiveBase(), expected);
+    }
+};
+
+QTEST_MAIN(TestPackageSetup)
+#include "tst_packagesetup.moc"
