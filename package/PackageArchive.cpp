@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QIODevice>
 #include <QString>
+#include <QtEndian>
 
 #include <unzip.h>
 #include <zlib.h>
@@ -17,6 +18,22 @@ PackageArchive::PackageArchive(const QString &path)
     : archive(unzOpen64(QFile::encodeName(path).constData()))
 {
     hasCurrentEntry = archive && unzGoToFirstFile(archive) == UNZ_OK;
+    isEmptyArchive = !archive && holdsEmptyArchive(path);
+}
+
+bool PackageArchive::holdsEmptyArchive(const QString &path)
+{
+    // minizip cannot open an archive whose end record is all there is: it looks for that
+    // record at a position above zero. Such an archive holds no entries.
+    constexpr qint64 endRecordSize = 22;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < endRecordSize)
+        return false;
+    const QByteArray record = file.read(endRecordSize);
+    const auto commentLength = qFromLittleEndian<quint16>(record.constData() + 20);
+    return record.startsWith(QByteArrayLiteral("PK\x05\x06")) &&
+           record.mid(4, 16) == QByteArray(16, '\0') &&
+           file.size() == endRecordSize + commentLength;
 }
 
 PackageArchive::~PackageArchive()

@@ -21,7 +21,7 @@ public:
     PackageArchive(const PackageArchive &) = delete;
     PackageArchive &operator=(const PackageArchive &) = delete;
 
-    bool isOpen() const { return archive != nullptr; }
+    bool isOpen() const { return archive != nullptr || isEmptyArchive; }
     // False for an archive without entries, or once the walk has passed the last entry.
     bool atEntry() const { return hasCurrentEntry; }
 
@@ -35,6 +35,9 @@ public:
     bool next();
 
 private:
+    static bool holdsEmptyArchive(const QString &path);
+
     void *archive = nullptr;
+    bool isEmptyArchive = false;
     bool hasCurrentEntry = false;
 };

@@ -184,6 +184,180 @@ private slots:
         for (const QString &backup : backups)
             QCOMPARE(PackageSandbox::readFile(package.getUnwindDir() + backup), "old");
     }
+
+    void packageElement_data()
+    {
+        QTest::addColumn<QByteArray>("packageElements");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("matching") << QByteArray("<package project='wiro' name='abc' type='app'>")
+                                  << QString();
+        QTest::newRow("without attributes") << QByteArray("<package>") << QString();
+        QTest::newRow("none at all") << QByteArray("<files>") << QString();
+        QTest::newRow("other attributes ignored")
+            << QByteArray("<package version='9' name='abc'>") << QString();
+        QTest::newRow("wrong project") << QByteArray("<package project='other'>")
+                                       << "Wrong project!";
+        QTest::newRow("wrong name") << QByteArray("<package project='wiro' name='abd'>")
+                                    << "Wrong name!";
+        QTest::newRow("wrong type") << QByteArray("<package project='wiro' type='plugin'>")
+                                    << "Wrong type!";
+        QTest::newRow("case counts") << QByteArray("<package project='Wiro'>")
+                                     << "Wrong project!";
+        QTest::newRow("first mismatch in document order")
+            << QByteArray("<package type='x' name='y'>") << "Wrong type!";
+        QTest::newRow("every package element is compared")
+            << QByteArray("<package name='abc'><package name='other'/>") << "Wrong name!";
+    }
+
+    void packageElement()
+    {
+        QFETCH(QByteArray, packageElements);
+        QFETCH(QString, message);
+        const auto update = PackageSandbox::update("abc");
+        const QByteArray closing = packageElements.startsWith("<files>") ? "</files>"
+                                                                         : "</package>";
+        QVERIFY(sandbox->writeArchive(
+            *update, {{"abc.xml", packageElements +
+                                      PackageSandbox::fileElement("", "top", "add") + closing},
+                      {"top", "new"},
+                      {"later", "unpacked all the same"}}));
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QCOMPARE(install(package), message.isEmpty());
+        QCOMPARE(messages(), message.isEmpty() ? QStringList() : QStringList{message});
+        QCOMPARE(fileList, (QStringList{" - top", " - later"}));
+        QCOMPARE(QFileInfo::exists(sandbox->installed("top")), message.isEmpty());
+    }
+
+    void manifestIsFoundByTheLinksPath_data()
+    {
+        QTest::addColumn<QByteArray>("link");
+        QTest::addColumn<QByteArray>("manifestEntry");
+        QTest::addColumn<QStringList>("listed");
+        // Only the component's own "<name>.xml" is left out of the file list.
+        QTest::newRow("top") << QByteArray("http://h/abc.zip?x=1") << QByteArray("abc.xml")
+                             << QStringList{" - top"};
+        QTest::newRow("directories")
+            << QByteArray("http://h/files/v2/pkg.zip") << QByteArray("files/v2/pkg.xml")
+            << QStringList{" - files/v2/pkg.xml", " - top"};
+    }
+
+    void manifestIsFoundByTheLinksPath()
+    {
+        QFETCH(QByteArray, link);
+        QFETCH(QByteArray, manifestEntry);
+        QFETCH(QStringList, listed);
+        const auto update = PackageSandbox::update("abc", "app", link);
+        QVERIFY(sandbox->writeArchive(
+            *update,
+            {{manifestEntry,
+              PackageSandbox::manifest(*update, PackageSandbox::fileElement("", "top", "add"))},
+             {"top", "new"}}));
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(install(package));
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("top")), "new");
+        QCOMPARE(fileList, listed);
+    }
+
+    void withoutManifestNothingIsInstalled()
+    {
+        const auto update = PackageSandbox::update("abc");
+        QVERIFY(sandbox->writeArchive(*update, {{"abc.xml.bak", "<package/>"}, {"top", "new"}}));
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(install(package));
+        QVERIFY(messages().isEmpty());
+        QCOMPARE(fileList, (QStringList{" - abc.xml.bak", " - top"}));
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
+    void emptyArchiveInstallsNothing()
+    {
+        const auto update = PackageSandbox::update("abc");
+        QVERIFY(sandbox->writeArchive(*update, {}));
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(install(package));
+        QVERIFY(messages().isEmpty());
+        QVERIFY(fileList.isEmpty());
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
+    void damagedManifestIsRefusedWhole()
+    {
+        const auto update = PackageSandbox::update("abc");
+        const QByteArray cutShort =
+            PackageSandbox::manifest(*update, PackageSandbox::fileElement("", "top", "add") +
+                                                  PackageSandbox::fileElement("", "two", "add"))
+                .chopped(12);
+        QVERIFY(sandbox->writeArchive(*update,
+                                      {{"abc.xml", cutShort}, {"top", "new"}, {"two", "new"}}));
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(!install(package));
+        QCOMPARE(messages().size(), 1);
+        QVERIFY2(messages().first().startsWith("The update's manifest is damaged: "),
+                 qPrintable(messages().first()));
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
+    void pluginDirectoryIsCreated()
+    {
+        const auto update = PackageSandbox::update("emoticons", "plugin");
+        QVERIFY(!QFileInfo::exists(sandbox->homeDir() + "/.Wiro"));
+        QVERIFY(sandbox->writeArchive(
+            *update, {{"emoticons.xml",
+                       PackageSandbox::manifest(
+                           *update, PackageSandbox::fileElement("icons", "smile.png", "add"))},
+                      {"icons/smile.png", "png"}}));
+        WiroUpdatePackage package(update.get(), {"updater", "-root", "/nonexistent"});
+        QVERIFY(install(package));
+        QVERIFY(messages().isEmpty());
+        const QString installed = sandbox->pluginDir() + "/icons/smile.png";
+        QCOMPARE(PackageSandbox::readFile(installed), "png");
+        QCOMPARE(QFileInfo(installed).permissions(),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
+                     QFile::ReadGroup | QFile::ReadOther);
+    }
+
+    void unusablePackagesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("withRoot");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("failed set-up")
+            << QByteArray("app") << QByteArray("abc") << false
+            << QStringList{"Cannot run update!", "Cannot run update!"};
+        QTest::newRow("unknown type") << QByteArray("theme") << QByteArray("abc") << true
+                                      << QStringList{"Unknown component type: theme"};
+        QTest::newRow("type in another case") << QByteArray("App") << QByteArray("abc") << true
+                                              << QStringList{"Unknown component type: App"};
+        QTest::newRow("component name with a separator")
+            << QByteArray("app") << QByteArray("../abc") << true
+            << QStringList{"Unsafe component name: ../abc"};
+    }
+
+    void unusablePackagesAreRefused()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, name);
+        QFETCH(bool, withRoot);
+        QFETCH(QStringList, expected);
+        const auto update = PackageSandbox::update(name, type, "http://h/abc.zip");
+        QVERIFY(sandbox->writeArchive(
+            *update, {{"abc.xml", PackageSandbox::manifest(
+                                      *update, PackageSandbox::fileElement("", "top", "add"))},
+                      {"top", "new"}}));
+        const Tree downloads = PackageSandbox::snapshot(sandbox->downloadDir());
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        WiroUpdatePackage package(update.get(),
+                                  withRoot ? sandbox->arguments() : QStringList{"updater"});
+        QVERIFY(!install(package));
+        QCOMPARE(messages(), expected);
+        QVERIFY(fileList.isEmpty());
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+        QCOMPARE(PackageSandbox::snapshot(sandbox->downloadDir()), downloads);
+    }
 };
 
 QTEST_MAIN(TestPackageInstall)
