@@ -53,8 +53,8 @@ bool PackageArchive::currentName(QByteArray &name) const
     }
     // The buffer holds a cut name without its end: read it whole, for the message.
     name.resize(static_cast<qsizetype>(info.size_filename));
-    unzGetCurrentFileInfo64(archive, &info, name.data(), static_cast<uLong>(name.size()),
-                            nullptr, 0, nullptr, 0);
+    unzGetCurrentFileInfo64(archive, &info, name.data(), static_cast<uLong>(name.size()), nullptr,
+                            0, nullptr, 0);
     return false;
 }
 
@@ -79,8 +79,7 @@ PackageArchive::Extraction PackageArchive::extractCurrent(QIODevice &target) con
             intact = false;
             break;
         }
-        checksum = crc32(checksum, reinterpret_cast<const Bytef *>(piece),
-                         static_cast<uInt>(read));
+        checksum = crc32(checksum, reinterpret_cast<const Bytef *>(piece), static_cast<uInt>(read));
     }
     // minizip checks the checksum on closing only for some archives, and only after a full
     // read; the entry's own figures are checked here for all of them.

@@ -27,9 +27,9 @@ QString widened(const std::string &bytes)
 
 // Files installed into a plug-in directory that did not exist at set-up, which therefore gave
 // no permissions to copy.
-constexpr QFile::Permissions newDirectoryFilePermissions =
-    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup |
-    QFile::ReadOther;
+constexpr QFile::Permissions newDirectoryFilePermissions = QFile::ReadOwner | QFile::WriteOwner |
+                                                           QFile::ReadUser | QFile::WriteUser |
+                                                           QFile::ReadGroup | QFile::ReadOther;
 
 // The path an archive entry unpacks to; empty for names that could lead out of the extraction
 // directory, whatever the directory holds.
@@ -83,7 +83,7 @@ bool WiroUpdatePackage::install(const QString &dir, QString &errorString, QStrin
     const ConfinedDirectory extraction(extractionPath);
     const QString archivePath = dir + u'/' + QUrl(widened(update->getLink())).path();
     return unpackArchive(archivePath, extraction, errorString, fileList) &&
-           carryOutManifest(extraction);
+           carryOutManifest(extractionPath);
 }
 
 bool WiroUpdatePackage::isInstallable()
@@ -149,8 +149,9 @@ bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
     return true;
 }
 
-bool WiroUpdatePackage::carryOutManifest(const ConfinedDirectory &extraction)
+bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
 {
+    const ConfinedDirectory extraction(extractionPath);
     const QString manifestPath = extraction.resolve(archiveBase + QStringLiteral(".xml"));
     QFile manifest(manifestPath);
     if (manifestPath.isEmpty() || !manifest.open(QIODevice::ReadOnly))
@@ -177,10 +178,11 @@ bool WiroUpdatePackage::carryOutManifest(const ConfinedDirectory &extraction)
             if (!matchesPackage(attributes))
                 return false;
         } else if (reader.name() == QStringLiteral("file")) {
-            const FileElement element{attributes.value(QStringLiteral("name")).toString(),
-                                      attributes.value(QStringLiteral("path")).toString(),
-                                      attributes.value(QStringLiteral("action")).toString().toLower()};
-            if (!carryOut(element, extraction, installation, unwinding))
+            const FileElement element{
+                attributes.value(QStringLiteral("name")).toString(),
+                attributes.value(QStringLiteral("path")).toString(),
+                attributes.value(QStringLiteral("action")).toString().toLower()};
+            if (!carryOut(element, extractionPath, extraction, installation, unwinding))
                 return false;
         }
     }
@@ -191,8 +193,7 @@ bool WiroUpdatePackage::matchesPackage(const QXmlStreamAttributes &attributes)
 {
     for (const QXmlStreamAttribute &attribute : attributes) {
         const QStringView name = attribute.name();
-        if (name == QStringLiteral("project") &&
-            attribute.value() != widened(update->getProject()))
+        if (name == QStringLiteral("project") && attribute.value() != widened(update->getProject()))
             return fail(translated("Wrong project!"));
         if (name == QStringLiteral("name") && attribute.value() != widened(update->getName()))
             return fail(translated("Wrong name!"));
@@ -202,7 +203,8 @@ bool WiroUpdatePackage::matchesPackage(const QXmlStreamAttributes &attributes)
     return true;
 }
 
-bool WiroUpdatePackage::carryOut(const FileElement &element, const ConfinedDirectory &extraction,
+bool WiroUpdatePackage::carryOut(const FileElement &element, const QString &extractionPath,
+                                 const ConfinedDirectory &extraction,
                                  const ConfinedDirectory &installation,
                                  const ConfinedDirectory &unwinding)
 {
@@ -234,9 +236,9 @@ bool WiroUpdatePackage::carryOut(const FileElement &element, const ConfinedDirec
         return true;
 
     // Files named after the component itself are removed, never installed.
-    const QString reserved = QStringLiteral("%1_%2_%3").arg(widened(update->getProject()),
-                                                           componentName,
-                                                           widened(update->getType()));
+    const QString reserved =
+        QStringLiteral("%1_%2_%3")
+            .arg(widened(update->getProject()), componentName, widened(update->getType()));
     if (element.name.startsWith(reserved)) {
         if (exists)
             QFile::remove(target);
@@ -245,8 +247,7 @@ bool WiroUpdatePackage::carryOut(const FileElement &element, const ConfinedDirec
     if (!makeDirectories(QFileInfo(target).path()) ||
         !replaceFile(source, target, filePermissions()))
         return fail(translated("Cannot copy file %1 to %2!")
-                        .arg(extraction.path() + u'/' + element.path + u'/' + element.name,
-                             target));
+                        .arg(extractionPath + u'/' + element.path + u'/' + element.name, target));
     if (targetsThatWereAbsent.contains(target) && !createdFiles.contains(target))
         createdFiles << target;
     return true;
@@ -322,8 +323,7 @@ bool WiroUpdatePackage::unwind(const QString &dir)
 
 bool WiroUpdatePackage::fail(const QString &message)
 {
-    QMessageBox::critical(nullptr,
-                          QCoreApplication::translate("translation", "Update", "program update"),
-                          message);
+    QMessageBox::critical(
+        nullptr, QCoreApplication::translate("translation", "Update", "program update"), message);
     return false;
 }

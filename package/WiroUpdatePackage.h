@@ -53,10 +53,11 @@ private:
     bool isInstallable();
     bool unpackArchive(const QString &archivePath, const ConfinedDirectory &extraction,
                        QString &errorString, QStringList &fileList);
-    bool carryOutManifest(const ConfinedDirectory &extraction);
+    bool carryOutManifest(const QString &extractionPath);
     bool matchesPackage(const QXmlStreamAttributes &attributes);
-    bool carryOut(const FileElement &element, const ConfinedDirectory &extraction,
-                  const ConfinedDirectory &installation, const ConfinedDirectory &unwinding);
+    bool carryOut(const FileElement &element, const QString &extractionPath,
+                  const ConfinedDirectory &extraction, const ConfinedDirectory &installation,
+                  const ConfinedDirectory &unwinding);
     bool backUp(const FileElement &element, const QString &target, const QString &backup);
     bool makeDirectories(const QString &directory);
     QFile::Permissions filePermissions() const;

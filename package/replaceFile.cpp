@@ -6,13 +6,13 @@
 
 #include <cstdio>
 
-bool replaceFile(const QString &source, const QString &target,
-                 QFileDevice::Permissions permissions)
+bool replaceFile(const QString &source, const QString &target, QFileDevice::Permissions permissions)
 {
     QFile input(source);
     if (!input.open(QIODevice::ReadOnly))
         return false;
-    QTemporaryFile output(QFileInfo(target).absolutePath() + QStringLiteral("/.wiro-update-XXXXXX"));
+    QTemporaryFile output(QFileInfo(target).absolutePath() +
+                          QStringLiteral("/.wiro-update-XXXXXX"));
     if (!output.open())
         return false;
 

@@ -129,11 +129,11 @@ private slots:
             << QStringList{};
         QTest::newRow("remove") << one << element("lib", "a", "remove")
                                 << Tree{{"lib", "directory"}} << QStringList{"lib/a"};
-        QTest::newRow("remove of nothing") << Tree{} << element("lib", "a", "remove") << Tree{}
-                                           << QStringList{};
-        QTest::newRow("upper-case ADD") << one << element("lib", "a", "ADD")
-                                        << Tree{{"lib", "directory"}, {"lib/a", fresh}}
-                                        << QStringList{"lib/a"};
+        QTest::newRow("remove of nothing")
+            << Tree{} << element("lib", "a", "remove") << Tree{} << QStringList{};
+        QTest::newRow("upper-case ADD")
+            << one << element("lib", "a", "ADD") << Tree{{"lib", "directory"}, {"lib/a", fresh}}
+            << QStringList{"lib/a"};
         QTest::newRow("mixed-case Remove") << one << element("lib", "a", "Remove")
                                            << Tree{{"lib", "directory"}} << QStringList{"lib/a"};
         QTest::newRow("unknown action backs up only")
@@ -147,8 +147,8 @@ private slots:
             << Tree{{"wiro_abc_app.so", old}} << element("", "wiro_abc_app.so", "add") << Tree{}
             << QStringList{"/wiro_abc_app.so"};
         QTest::newRow("prefix is case-sensitive")
-            << Tree{} << element("", "Wiro_abc_app.so", "add")
-            << Tree{{"Wiro_abc_app.so", fresh}} << QStringList{};
+            << Tree{} << element("", "Wiro_abc_app.so", "add") << Tree{{"Wiro_abc_app.so", fresh}}
+            << QStringList{};
         QTest::newRow("file at the top")
             << Tree{} << element("", "top", "add") << Tree{{"top", fresh}} << QStringList{};
         QTest::newRow("elements nested anywhere count")
@@ -167,13 +167,13 @@ private slots:
                 sandbox->writeFile(sandbox->installed(file.key()), "old");
         }
         const auto update = PackageSandbox::update("abc");
-        QVERIFY(sandbox->writeArchive(
-            *update, {{"abc.xml", PackageSandbox::manifest(*update, elements)},
-                      {"lib/a", "new"},
-                      {"lib/deep/a", "new"},
-                      {"wiro_abc_app.so", "new"},
-                      {"Wiro_abc_app.so", "new"},
-                      {"top", "new"}}));
+        QVERIFY(sandbox->writeArchive(*update,
+                                      {{"abc.xml", PackageSandbox::manifest(*update, elements)},
+                                       {"lib/a", "new"},
+                                       {"lib/deep/a", "new"},
+                                       {"wiro_abc_app.so", "new"},
+                                       {"Wiro_abc_app.so", "new"},
+                                       {"top", "new"}}));
 
         WiroUpdatePackage package(update.get(), sandbox->arguments());
         QVERIFY(install(package));
@@ -195,14 +195,13 @@ private slots:
         QTest::newRow("none at all") << QByteArray("<files>") << QString();
         QTest::newRow("other attributes ignored")
             << QByteArray("<package version='9' name='abc'>") << QString();
-        QTest::newRow("wrong project") << QByteArray("<package project='other'>")
-                                       << "Wrong project!";
-        QTest::newRow("wrong name") << QByteArray("<package project='wiro' name='abd'>")
-                                    << "Wrong name!";
-        QTest::newRow("wrong type") << QByteArray("<package project='wiro' type='plugin'>")
-                                    << "Wrong type!";
-        QTest::newRow("case counts") << QByteArray("<package project='Wiro'>")
-                                     << "Wrong project!";
+        QTest::newRow("wrong project")
+            << QByteArray("<package project='other'>") << "Wrong project!";
+        QTest::newRow("wrong name")
+            << QByteArray("<package project='wiro' name='abd'>") << "Wrong name!";
+        QTest::newRow("wrong type")
+            << QByteArray("<package project='wiro' type='plugin'>") << "Wrong type!";
+        QTest::newRow("case counts") << QByteArray("<package project='Wiro'>") << "Wrong project!";
         QTest::newRow("first mismatch in document order")
             << QByteArray("<package type='x' name='y'>") << "Wrong type!";
         QTest::newRow("every package element is compared")
@@ -214,13 +213,13 @@ private slots:
         QFETCH(QByteArray, packageElements);
         QFETCH(QString, message);
         const auto update = PackageSandbox::update("abc");
-        const QByteArray closing = packageElements.startsWith("<files>") ? "</files>"
-                                                                         : "</package>";
+        const QByteArray closing =
+            packageElements.startsWith("<files>") ? "</files>" : "</package>";
         QVERIFY(sandbox->writeArchive(
-            *update, {{"abc.xml", packageElements +
-                                      PackageSandbox::fileElement("", "top", "add") + closing},
-                      {"top", "new"},
-                      {"later", "unpacked all the same"}}));
+            *update,
+            {{"abc.xml", packageElements + PackageSandbox::fileElement("", "top", "add") + closing},
+             {"top", "new"},
+             {"later", "unpacked all the same"}}));
         WiroUpdatePackage package(update.get(), sandbox->arguments());
         QCOMPARE(install(package), message.isEmpty());
         QCOMPARE(messages(), message.isEmpty() ? QStringList() : QStringList{message});
@@ -248,10 +247,9 @@ private slots:
         QFETCH(QStringList, listed);
         const auto update = PackageSandbox::update("abc", "app", link);
         QVERIFY(sandbox->writeArchive(
-            *update,
-            {{manifestEntry,
-              PackageSandbox::manifest(*update, PackageSandbox::fileElement("", "top", "add"))},
-             {"top", "new"}}));
+            *update, {{manifestEntry, PackageSandbox::manifest(
+                                          *update, PackageSandbox::fileElement("", "top", "add"))},
+                      {"top", "new"}}));
         WiroUpdatePackage package(update.get(), sandbox->arguments());
         QVERIFY(install(package));
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("top")), "new");
@@ -305,18 +303,18 @@ private slots:
         const auto update = PackageSandbox::update("emoticons", "plugin");
         QVERIFY(!QFileInfo::exists(sandbox->homeDir() + "/.Wiro"));
         QVERIFY(sandbox->writeArchive(
-            *update, {{"emoticons.xml",
-                       PackageSandbox::manifest(
-                           *update, PackageSandbox::fileElement("icons", "smile.png", "add"))},
-                      {"icons/smile.png", "png"}}));
+            *update,
+            {{"emoticons.xml", PackageSandbox::manifest(*update, PackageSandbox::fileElement(
+                                                                     "icons", "smile.png", "add"))},
+             {"icons/smile.png", "png"}}));
         WiroUpdatePackage package(update.get(), {"updater", "-root", "/nonexistent"});
         QVERIFY(install(package));
         QVERIFY(messages().isEmpty());
         const QString installed = sandbox->pluginDir() + "/icons/smile.png";
         QCOMPARE(PackageSandbox::readFile(installed), "png");
-        QCOMPARE(QFileInfo(installed).permissions(),
-                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
-                     QFile::ReadGroup | QFile::ReadOther);
+        QCOMPARE(QFileInfo(installed).permissions(), QFile::ReadOwner | QFile::WriteOwner |
+                                                         QFile::ReadUser | QFile::WriteUser |
+                                                         QFile::ReadGroup | QFile::ReadOther);
     }
 
     void unusablePackagesAreRefused_data()
@@ -325,9 +323,8 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<bool>("withRoot");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("failed set-up")
-            << QByteArray("app") << QByteArray("abc") << false
-            << QStringList{"Cannot run update!", "Cannot run update!"};
+        QTest::newRow("failed set-up") << QByteArray("app") << QByteArray("abc") << false
+                                       << QStringList{"Cannot run update!", "Cannot run update!"};
         QTest::newRow("unknown type") << QByteArray("theme") << QByteArray("abc") << true
                                       << QStringList{"Unknown component type: theme"};
         QTest::newRow("type in another case") << QByteArray("App") << QByteArray("abc") << true
@@ -357,6 +354,157 @@ private slots:
         QVERIFY(fileList.isEmpty());
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
         QCOMPARE(PackageSandbox::snapshot(sandbox->downloadDir()), downloads);
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("listed");
+        const QStringList beforeVictim{" - top"};
+        const QStringList all{" - top", " - lib/x.so", " - after"};
+
+        QTest::newRow("not an archive") << "garbage"
+                                        << "Unable to open update archive" << QStringList{};
+        QTest::newRow("no archive") << "missing"
+                                    << "Unable to open update archive" << QStringList{};
+        QTest::newRow("file cannot be created")
+            << "blocked"
+            << "Cannot create file lib/x.so (<error>)" << beforeVictim;
+        QTest::newRow("entry cannot be opened")
+            << "method"
+            << "Cannot extract update file (lib/x.so)!" << beforeVictim;
+        QTest::newRow("read error") << "corrupt"
+                                    << "Cannot read file from archive!" << beforeVictim;
+        QTest::newRow("checksum error") << "checksum"
+                                        << "Cannot read file from archive!" << beforeVictim;
+        QTest::newRow("disk full while unpacking")
+            << "full"
+            << "Cannot read file from archive!" << beforeVictim;
+        QTest::newRow("copy failure")
+            << "uncarried"
+            << "Cannot copy file <extraction>/lib/x.so to <install>/lib/x.so!"
+            << QStringList{" - top", " - after"};
+        QTest::newRow("name too long")
+            << "long"
+            << "File name too long in update archive: " + QString(300, u'n') << beforeVictim;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        QFETCH(QStringList, listed);
+        const auto update = PackageSandbox::update("abc");
+        const QString archive = sandbox->archivePath(*update);
+        const QString extraction = sandbox->downloadDir() + "/abc/";
+        sandbox->writeFile(sandbox->installed("lib/x.so"), "old x");
+        const QByteArray victimContent = kind == QStringLiteral("full")
+                                             ? QByteArray(1 << 20, 'f')
+                                             : QByteArray("new x, stored to be damaged");
+        {
+            TestArchive writer(archive);
+            writer.addFile("abc.xml",
+                           PackageSandbox::manifest(
+                               *update, PackageSandbox::fileElement("", "top", "add") +
+                                            PackageSandbox::fileElement("lib", "x.so", "add")));
+            writer.addFile("top", "new");
+            if (kind == QStringLiteral("long"))
+                writer.addFile(QByteArray(300, 'n'), "long");
+            else if (kind != QStringLiteral("uncarried"))
+                writer.addFile("lib/x.so", victimContent,
+                               kind == QStringLiteral("checksum") ? TestArchive::Method::Stored
+                                                                  : TestArchive::Method::Deflated);
+            writer.addFile("after", "later");
+            QVERIFY(writer.close());
+        }
+        if (kind == QStringLiteral("garbage"))
+            PackageSandbox::writeFile(archive, "this is no archive");
+        if (kind == QStringLiteral("missing"))
+            QVERIFY(QFile::remove(archive));
+        if (kind == QStringLiteral("blocked"))
+            QVERIFY(QDir().mkpath(extraction + "lib/x.so"));
+        if (kind == QStringLiteral("method"))
+            QVERIFY(TestArchive::setMethod(archive, "lib/x.so", 14));
+        if (kind == QStringLiteral("corrupt"))
+            QVERIFY(TestArchive::overwrite(archive, TestArchive::dataOffset(archive, "lib/x.so"),
+                                           QByteArray(8, '\xff')));
+        if (kind == QStringLiteral("checksum"))
+            QVERIFY(TestArchive::overwrite(archive,
+                                           TestArchive::dataOffset(archive, "lib/x.so") + 3, "X"));
+
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        bool installed = true;
+        if (kind == QStringLiteral("full")) {
+            // Writes beyond 256 KiB fail as on a full disk, instead of stopping the process.
+            const auto formerHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit former{};
+            QCOMPARE(getrlimit(RLIMIT_FSIZE, &former), 0);
+            rlimit limited = former;
+            limited.rlim_cur = 256 * 1024;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            installed = install(package);
+            setrlimit(RLIMIT_FSIZE, &former);
+            std::signal(SIGXFSZ, formerHandler);
+        } else {
+            installed = install(package);
+        }
+
+        QVERIFY(!installed);
+        message.replace(QStringLiteral("<extraction>"), extraction);
+        message.replace(QStringLiteral("<install>"), QDir::cleanPath(sandbox->installDir()));
+        if (kind == QStringLiteral("blocked")) {
+            QVERIFY(errorString != QStringLiteral("untouched"));
+            message.replace(QStringLiteral("<error>"), errorString);
+        } else {
+            QCOMPARE(errorString, QStringLiteral("untouched"));
+        }
+        QCOMPARE(messages(), QStringList{message});
+        QCOMPARE(fileList, listed);
+        // Nothing of the manifest is carried out after an unpacking failure; a failed copy
+        // leaves the former file in place.
+        if (kind == QStringLiteral("uncarried")) {
+            QCOMPARE(PackageSandbox::readFile(sandbox->installed("top")), "new");
+            QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/x.so")), "old x");
+        } else {
+            QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+        }
+    }
+
+    void unsafeEntryNamesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("absolute") << QByteArray("<outside>/planted");
+        QTest::newRow("dot-dot") << QByteArray("../planted");
+        QTest::newRow("dot-dot inside") << QByteArray("lib/../../planted");
+        QTest::newRow("dot-dot that stays inside") << QByteArray("lib/../top2");
+        QTest::newRow("backslashes") << QByteArray("..\\..\\planted");
+        QTest::newRow("absolute directory") << QByteArray("<outside>/made/");
+    }
+
+    void unsafeEntryNamesAreRefused()
+    {
+        QFETCH(QByteArray, name);
+        const QString outside = sandbox->path("outside");
+        QVERIFY(QDir().mkpath(outside));
+        name.replace("<outside>", QFile::encodeName(outside));
+        const auto update = PackageSandbox::update("abc");
+        QVERIFY(sandbox->writeArchive(
+            *update, {{"abc.xml", PackageSandbox::manifest(
+                                      *update, PackageSandbox::fileElement("", "top", "add"))},
+                      {"top", "new"},
+                      {name, "planted"}}));
+        const Tree before = PackageSandbox::snapshot(sandbox->path(QString()));
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(!install(package));
+        QCOMPARE(messages(),
+                 QStringList{"Unsafe file name in update archive: " + QString::fromLatin1(name)});
+        QCOMPARE(fileList, QStringList{" - top"});
+        QVERIFY(PackageSandbox::snapshot(outside).isEmpty());
+        QVERIFY(!QFileInfo::exists(sandbox->downloadDir() + "planted"));
+        QVERIFY(!QFileInfo::exists(sandbox->path("planted")));
+        QVERIFY(!QFileInfo::exists(sandbox->installed("top")));
     }
 };
 

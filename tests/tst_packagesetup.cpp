@@ -21,8 +21,8 @@ private slots:
             << QByteArray("app") << QStringList{"updater", "-x", "-root", "<dir>"} << true
             << "<dir>";
         QTest::newRow("first root counts")
-            << QByteArray("app") << QStringList{"updater", "-root", "<dir>", "-root", "/b"}
-            << true << "<dir>";
+            << QByteArray("app") << QStringList{"updater", "-root", "<dir>", "-root", "/b"} << true
+            << "<dir>";
         QTest::newRow("root is the last argument")
             << QByteArray("app") << QStringList{"updater", "-q", "-root"} << true << "<fails>";
         QTest::newRow("no root") << QByteArray("app") << QStringList{"updater", "-q"} << true
@@ -32,16 +32,13 @@ private slots:
         QTest::newRow("root must match exactly")
             << QByteArray("app") << QStringList{"updater", "-ROOT", "<dir>"} << true << "<fails>";
         QTest::newRow("plugin ignores root")
-            << QByteArray("plugin") << QStringList{"updater", "-root", "<dir>"} << true
-            << "<home>";
+            << QByteArray("plugin") << QStringList{"updater", "-root", "<dir>"} << true << "<home>";
         QTest::newRow("plugin without root")
             << QByteArray("plugin") << QStringList{"updater"} << false << "<home>";
         QTest::newRow("type in another case")
-            << QByteArray("App") << QStringList{"updater", "-root", "<dir>"} << true
-            << "<none>";
+            << QByteArray("App") << QStringList{"updater", "-root", "<dir>"} << true << "<none>";
         QTest::newRow("unknown type")
-            << QByteArray("theme") << QStringList{"updater", "-root", "<dir>"} << true
-            << "<none>";
+            << QByteArray("theme") << QStringList{"updater", "-root", "<dir>"} << true << "<none>";
     }
 
     void installDirectory()
@@ -67,7 +64,8 @@ private slots:
             QCOMPARE(answerer.boxes().first().title, QStringLiteral("Update"));
             QCOMPARE(answerer.boxes().first().text, QStringLiteral("Cannot run update!"));
             QCOMPARE(answerer.boxes().first().icon, QMessageBox::Critical);
-            QCOMPARE(answerer.boxes().first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+            QCOMPARE(answerer.boxes().first().buttons,
+                     QMessageBox::StandardButtons(QMessageBox::Ok));
             QCOMPARE(package.getPermissions(), QFile::Permissions());
         } else {
             QVERIFY(answerer.boxes().isEmpty());

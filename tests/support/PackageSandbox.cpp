@@ -14,8 +14,8 @@ PackageSandbox::PackageSandbox() : formerHome(qgetenv("HOME"))
     QDir().mkpath(homeDir());
     writeFile(installDir() + QStringLiteral("/wiro"), "#!/bin/sh\n");
     QFile::setPermissions(installDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                            QFile::ReadGroup | QFile::ExeGroup |
-                                            QFile::ReadOther | QFile::ExeOther);
+                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                            QFile::ExeOther);
     qputenv("HOME", QFile::encodeName(homeDir()));
 }
 
@@ -33,14 +33,13 @@ std::unique_ptr<Update> PackageSandbox::update(const QByteArray &name, const QBy
                                                const QByteArray &link)
 {
     const QByteArray packageLink = link.isEmpty() ? "http://127.0.0.1/" + name + ".zip" : link;
-    return std::make_unique<Update>("wiro", name.toStdString(), type.toStdString(), "2", "", "",
-                                    "", "", "", "", packageLink.toStdString(), false, 0);
+    return std::make_unique<Update>("wiro", name.toStdString(), type.toStdString(), "2", "", "", "",
+                                    "", "", "", packageLink.toStdString(), false, 0);
 }
 
 QString PackageSandbox::archivePath(const Update &update) const
 {
-    return downloadDir() + u'/' +
-           QUrl(QString::fromLatin1(update.getLink().c_str())).path();
+    return downloadDir() + u'/' + QUrl(QString::fromLatin1(update.getLink().c_str())).path();
 }
 
 bool PackageSandbox::writeArchive(const Update &update, const QList<Entry> &entries) const

@@ -61,8 +61,7 @@ TestArchive::~TestArchive()
     close();
 }
 
-TestArchive &TestArchive::addFile(const QByteArray &name, const QByteArray &content,
-                                  Method method)
+TestArchive &TestArchive::addFile(const QByteArray &name, const QByteArray &content, Method method)
 {
     ok = add(name, content, method == Method::Stored ? 0 : Z_DEFLATED) && ok;
     return *this;
@@ -79,9 +78,8 @@ bool TestArchive::add(const QByteArray &name, const QByteArray &content, int met
     if (!zip)
         return false;
     zip_fileinfo info{};
-    if (zipOpenNewFileInZip64(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
-                              method, Z_DEFAULT_COMPRESSION, content.size() > 0xffffffffLL) !=
-        ZIP_OK)
+    if (zipOpenNewFileInZip64(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr, method,
+                              Z_DEFAULT_COMPRESSION, content.size() > 0xffffffffLL) != ZIP_OK)
         return false;
     for (qsizetype at = 0; at < content.size(); at += 1 << 20) {
         const qsizetype length = qMin<qsizetype>(1 << 20, content.size() - at);
