@@ -506,6 +506,105 @@ private slots:
         QVERIFY(!QFileInfo::exists(sandbox->path("planted")));
         QVERIFY(!QFileInfo::exists(sandbox->installed("top")));
     }
+
+    void manifestElementsStayInside_data()
+    {
+        QTest::addColumn<QByteArray>("element");
+        auto element = &PackageSandbox::fileElement;
+        QTest::newRow("path climbs out") << element("../outside", "victim", "remove");
+        QTest::newRow("name climbs out") << element("", "../outside/victim", "add");
+        QTest::newRow("sibling directory with the same beginning")
+            << element("../install-evil", "victim", "remove");
+        QTest::newRow("symbolic link leading out") << element("linked", "victim", "remove");
+        QTest::newRow("link as a parent of a new file") << element("linked/new", "x", "add");
+        QTest::newRow("source and backup outside their directories")
+            << element("lib/../../install/lib", "x", "add");
+        QTest::newRow("the installation directory itself") << element("", "", "remove");
+        QTest::newRow("dot path of the installation directory") << element(".", "", "add");
+    }
+
+    void manifestElementsStayInside()
+    {
+        QFETCH(QByteArray, element);
+        for (const QString &outside : {QStringLiteral("outside"), QStringLiteral("install-evil")})
+            sandbox->writeFile(sandbox->path(outside + "/victim"), "precious");
+        QVERIFY(QFile::link(sandbox->path("outside"), sandbox->installed("linked")));
+        // What a source outside the extraction directory would read.
+        sandbox->writeFile(sandbox->downloadDir() + "install/lib/x", "from elsewhere");
+
+        const auto update = PackageSandbox::update("abc");
+        QVERIFY(sandbox->writeArchive(
+            *update, {{"abc.xml", PackageSandbox::manifest(
+                                      *update, element + PackageSandbox::fileElement(
+                                                             "", "top", "add"))},
+                      {"top", "new"}}));
+        const Tree outsideBefore = PackageSandbox::snapshot(sandbox->path("outside"));
+        const Tree evilBefore = PackageSandbox::snapshot(sandbox->path("install-evil"));
+        const Tree installBefore = PackageSandbox::snapshot(sandbox->installDir());
+
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(install(package));
+        QVERIFY(messages().isEmpty());
+        QCOMPARE(PackageSandbox::snapshot(sandbox->path("outside")), outsideBefore);
+        QCOMPARE(PackageSandbox::snapshot(sandbox->path("install-evil")), evilBefore);
+        Tree installAfter = PackageSandbox::snapshot(sandbox->installDir());
+        QCOMPARE(installAfter.take(QStringLiteral("top")), QStringLiteral("file new mode 7755"));
+        QCOMPARE(installAfter, installBefore);
+        QVERIFY(package.getBackupFiles().isEmpty());
+        QVERIFY(PackageSandbox::snapshot(package.getUnwindDir()).isEmpty());
+    }
+
+    void leadingSeparatorsStayRelative()
+    {
+        const auto update = PackageSandbox::update("abc");
+        QVERIFY(sandbox->writeArchive(
+            *update,
+            {{"abc.xml", PackageSandbox::manifest(
+                             *update, PackageSandbox::fileElement("/lib", "y", "add") +
+                                          PackageSandbox::fileElement("//lib/", "/z", "add"))},
+             {"lib/y", "y"},
+             {"lib/z", "z"}}));
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(install(package));
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/y")), "y");
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/z")), "z");
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/lib/y")));
+    }
+
+    void installDirectoryInAnyForm_data()
+    {
+        QTest::addColumn<QString>("root");
+        QTest::newRow("doubled separators") << "<sandbox>//install";
+        QTest::newRow("trailing separator") << "<sandbox>/install/";
+        QTest::newRow("dot segment") << "<sandbox>/./install";
+        QTest::newRow("relative") << "install";
+        QTest::newRow("relative with dot-dot") << "../<name>/install";
+    }
+
+    void installDirectoryInAnyForm()
+    {
+        QFETCH(QString, root);
+        const QString sandboxRoot = QDir::cleanPath(sandbox->path(QString()));
+        root.replace(QStringLiteral("<sandbox>"), sandboxRoot);
+        root.replace(QStringLiteral("<name>"), QFileInfo(sandboxRoot).fileName());
+        const QString formerDirectory = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(sandboxRoot));
+
+        sandbox->writeFile(sandbox->installed("lib/x.so"), "old x");
+        const auto update = PackageSandbox::update("abc");
+        QVERIFY(sandbox->writeArchive(
+            *update, {{"abc.xml", PackageSandbox::manifest(
+                                      *update, PackageSandbox::fileElement("lib", "x.so", "add"))},
+                      {"lib/x.so", "new x"}}));
+        WiroUpdatePackage package(update.get(), {"updater", "-root", root});
+        const bool installed = install(package);
+        QDir::setCurrent(formerDirectory);
+
+        QVERIFY(installed);
+        QVERIFY(messages().isEmpty());
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/x.so")), "new x");
+        QCOMPARE(package.getBackupFiles(), QStringList{"lib/x.so"});
+    }
 };
 
 QTEST_MAIN(TestPackageInstall)
