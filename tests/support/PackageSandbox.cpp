@@ -96,6 +96,8 @@ QMap<QString, QString> PackageSandbox::snapshot(const QString &dir)
             entries.insert(relative, QStringLiteral("link to ") + entry.symLinkTarget());
         else if (entry.isDir())
             entries.insert(relative, QStringLiteral("directory"));
+        else if (!entry.isFile())
+            entries.insert(relative, QStringLiteral("special file"));
         else
             entries.insert(relative, QStringLiteral("file %1 mode %2")
                                          .arg(QString::fromLatin1(readFile(entry.filePath())))

@@ -1,0 +1,223 @@
+#include "package/WiroUpdatePackage.h"
+#include "package/removeDir.h"
+#include "tests/support/MessageBoxAnswerer.h"
+#include "tests/support/PackageSandbox.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+using Tree = QMap<QString, QString>;
+
+class TestPackageRollback : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<PackageSandbox> sandbox;
+    std::unique_ptr<MessageBoxAnswerer> answerer;
+    std::unique_ptr<Update> update;
+    std::unique_ptr<WiroUpdatePackage> package;
+
+    // Installs the package "abc" with these manifest elements; its archive carries the payload
+    // files "lib/a", "lib/b", "deep/new/x", "n", "lib/n" and "wiro_abc_app.x".
+    bool install(const QByteArray &elements)
+    {
+        update = PackageSandbox::update("abc");
+        if (!sandbox->writeArchive(*update, {{"abc.xml", PackageSandbox::manifest(*update, elements)},
+                                             {"lib/a", "new a"},
+                                             {"lib/b", "new b"},
+                                             {"deep/new/x", "new x"},
+                                             {"n", "new n"},
+                                             {"lib/n", "new lib/n"},
+                                             {"wiro_abc_app.x", "new reserved"}}))
+            qFatal("cannot write the archive");
+        package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments());
+        QString errorString;
+        QStringList fileList;
+        return package->install(sandbox->downloadDir(), errorString, fileList);
+    }
+
+    bool unwind() { return package->unwind(sandbox->downloadDir()); }
+
+    void writeInstalled(const QString &relative, const QByteArray &content)
+    {
+        sandbox->writeFile(sandbox->installed(relative), content);
+    }
+
+private slots:
+    void init()
+    {
+        sandbox = std::make_unique<PackageSandbox>();
+        answerer = std::make_unique<MessageBoxAnswerer>();
+        writeInstalled("lib/a", "old a");
+        writeInstalled("lib/b", "old b");
+        writeInstalled("wiro_abc_app.x", "old reserved");
+        QVERIFY(QFile::setPermissions(sandbox->installed("lib/b"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    void cleanup()
+    {
+        package.reset();
+        update.reset();
+        answerer.reset();
+        sandbox.reset();
+    }
+
+    void rollbackRestoresTheFormerTree_data()
+    {
+        QTest::addColumn<QByteArray>("elements");
+        QTest::addColumn<bool>("installFails");
+        auto element = &PackageSandbox::fileElement;
+        const QList<std::pair<const char *, QByteArray>> sequences{
+            {"replace", element("lib", "a", "add")},
+            {"remove", element("lib", "a", "remove")},
+            {"new file in new directories", element("deep/new", "x", "add")},
+            {"new file in an existing directory", element("", "n", "add") + element("lib", "n", "add")},
+            {"remove then add of an existing file",
+             element("lib", "a", "remove") + element("lib", "a", "add")},
+            {"add then remove of an existing file",
+             element("lib", "a", "add") + element("lib", "a", "remove")},
+            {"add twice of a new file", element("", "n", "add") + element("", "n", "add")},
+            {"add then remove of a new file", element("", "n", "add") + element("", "n", "remove")},
+            {"remove, add, remove of a new file",
+             element("", "n", "remove") + element("", "n", "add") + element("", "n", "remove")},
+            {"one file in two spellings", element("lib", "b", "add") + element("./lib/", "b", "remove") +
+                                              element("//lib", "b", "add")},
+            {"reserved name removed", element("", "wiro_abc_app.x", "add")},
+            {"mode of a replaced file", element("lib", "b", "add")},
+            {"everything at once",
+             element("lib", "a", "add") + element("lib", "b", "remove") +
+                 element("deep/new", "x", "add") + element("", "n", "add") +
+                 element("", "wiro_abc_app.x", "add") + element("", "n", "add")},
+        };
+        for (const auto &[name, elements] : sequences) {
+            QTest::addRow("%s", name) << elements << false;
+            // A payload the archive lacks makes the installation fail at its end.
+            QTest::addRow("%s, then a failure", name)
+                << elements + element("lib", "missing", "add") << true;
+        }
+    }
+
+    void rollbackRestoresTheFormerTree()
+    {
+        QFETCH(QByteArray, elements);
+        QFETCH(bool, installFails);
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        QCOMPARE(install(elements), !installFails);
+        QVERIFY(unwind());
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
+    void freshPackageRestoresNothing()
+    {
+        update = PackageSandbox::update("abc");
+        package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments());
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        QVERIFY(unwind());
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
+    void vanishedDirectoryIsMadeAgain()
+    {
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        QVERIFY(install(PackageSandbox::fileElement("lib", "a", "add")));
+        QVERIFY(QDir(sandbox->installed("lib")).removeRecursively());
+        QVERIFY(unwind());
+        const Tree after = PackageSandbox::snapshot(sandbox->installDir());
+        // lib/b was never part of the package: it stays gone.
+        QCOMPARE(after.value(QStringLiteral("lib/a")), before.value(QStringLiteral("lib/a")));
+        QVERIFY(!after.contains(QStringLiteral("lib/b")));
+    }
+
+    void unrestorableBackupLeavesTheFileAsItStands_data()
+    {
+        QTest::addColumn<bool>("asDirectory");
+        QTest::newRow("backup missing") << false;
+        QTest::newRow("backup unreadable") << true;
+    }
+
+    void unrestorableBackupLeavesTheFileAsItStands()
+    {
+        QFETCH(bool, asDirectory);
+        QVERIFY(install(PackageSandbox::fileElement("lib", "a", "add") +
+                        PackageSandbox::fileElement("lib", "b", "add")));
+        const QString backup = package->getUnwindDir() + "lib/a";
+        QVERIFY(QFile::remove(backup));
+        if (asDirectory)
+            QVERIFY(QDir().mkpath(backup));
+
+        QVERIFY(!unwind());
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a")), "new a");
+        // The other backups are restored all the same.
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/b")), "old b");
+    }
+
+    void leftoverBackupsNeverStandInForTheFile()
+    {
+        // A copy from an interrupted earlier run, and one that the archive tries to plant.
+        sandbox->writeFile(sandbox->downloadDir() + "abc/unwind/lib/a", "stale a");
+        update = PackageSandbox::update("abc");
+        QVERIFY(sandbox->writeArchive(
+            *update, {{"abc.xml", PackageSandbox::manifest(
+                                      *update, PackageSandbox::fileElement("lib", "a", "add") +
+                                                   PackageSandbox::fileElement("lib", "b", "add"))},
+                      {"lib/a", "new a"},
+                      {"lib/b", "new b"},
+                      {"unwind/lib/b", "planted b"}}));
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments());
+        QString errorString;
+        QStringList fileList;
+        QVERIFY(package->install(sandbox->downloadDir(), errorString, fileList));
+        QVERIFY(unwind());
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
+    void removeDirEmptiesTheTree()
+    {
+        const QString tree = sandbox->path("tree");
+        for (const char *file : {"a", ".hidden", "sub/b", "sub/.c", "sub/deeper/d", ".dir/e"})
+            sandbox->writeFile(tree + u'/' + QLatin1String(file), "x");
+        QVERIFY(QDir().mkpath(tree + "/empty"));
+        QCOMPARE(mkfifo(QFile::encodeName(tree + "/pipe").constData(), 0600), 0);
+
+        removeDir(tree);
+        QCOMPARE(PackageSandbox::snapshot(tree),
+                 (Tree{{".dir", "directory"},
+                       {"empty", "directory"},
+                       {"pipe", "special file"},
+                       {"sub", "directory"},
+                       {"sub/deeper", "directory"}}));
+    }
+
+    void removeDirNeverFollowsLinks()
+    {
+        const QString tree = sandbox->path("tree");
+        const QString outside = sandbox->path("outside");
+        sandbox->writeFile(outside + "/kept", "precious");
+        sandbox->writeFile(outside + "/sub/kept", "precious");
+        QVERIFY(QDir().mkpath(tree + "/sub"));
+        QVERIFY(QFile::link(outside, tree + "/sub/to-directory"));
+        QVERIFY(QFile::link(outside + "/kept", tree + "/to-file"));
+        QVERIFY(QFile::link(outside + "/gone", tree + "/dangling"));
+        const Tree outsideBefore = PackageSandbox::snapshot(outside);
+
+        removeDir(tree);
+        QCOMPARE(PackageSandbox::snapshot(tree), (Tree{{"sub", "directory"}}));
+        QCOMPARE(PackageSandbox::snapshot(outside), outsideBefore);
+    }
+
+    void removeDirLeavesAMissingPathAlone()
+    {
+        removeDir(sandbox->path("nothing/here"));
+        QVERIFY(!QFileInfo::exists(sandbox->path("nothing")));
+    }
+};
+
+QTEST_MAIN(TestPackageRollback)
+#include "tst_packagerollback.moc"
