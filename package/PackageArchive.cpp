@@ -42,25 +42,26 @@ PackageArchive::~PackageArchive()
         unzClose(archive);
 }
 
-bool PackageArchive::currentName(QByteArray &name) const
+PackageArchive::Name PackageArchive::currentName(QByteArray &name) const
 {
-    unz_file_info64 info;
+    unz_file_info64 info{};
     char buffer[nameBufferSize];
-    unzGetCurrentFileInfo64(archive, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0);
+    if (unzGetCurrentFileInfo64(archive, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) !=
+        UNZ_OK)
+        return Name::Unreadable;
     if (info.size_filename < sizeof buffer) {
         name = QByteArray(buffer, static_cast<qsizetype>(info.size_filename));
-        return true;
+        return Name::Read;
     }
-    // The buffer holds a cut name without its end: read it whole, for the message.
     name.resize(static_cast<qsizetype>(info.size_filename));
     unzGetCurrentFileInfo64(archive, &info, name.data(), static_cast<uLong>(name.size()), nullptr,
                             0, nullptr, 0);
-    return false;
+    return Name::TooLong;
 }
 
 PackageArchive::Extraction PackageArchive::extractCurrent(QIODevice &target) const
 {
-    unz_file_info64 info;
+    unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
         unzOpenCurrentFile(archive) != UNZ_OK)
         return Extraction::CannotOpen;

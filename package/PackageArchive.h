@@ -25,9 +25,10 @@ public:
     // False for an archive without entries, or once the walk has passed the last entry.
     bool atEntry() const { return hasCurrentEntry; }
 
-    // The current entry's name as stored; false when it is too long for the name buffer (the
-    // name then holds it whole all the same).
-    bool currentName(QByteArray &name) const;
+    enum class Name { Read, TooLong, Unreadable };
+    // Reads the current entry's name as stored. A name too long for the name buffer is read
+    // whole all the same, for the message that refuses it.
+    Name currentName(QByteArray &name) const;
     // Writes the current entry to target. Failed covers a read error, a failed write, and
     // content that differs from the recorded size or checksum.
     Extraction extractCurrent(QIODevice &target) const;

@@ -111,7 +111,10 @@ bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
     const QString manifestEntry = componentName + QStringLiteral(".xml");
     for (bool more = archive.atEntry(); more; more = archive.next()) {
         QByteArray name;
-        if (!archive.currentName(name))
+        const PackageArchive::Name read = archive.currentName(name);
+        if (read == PackageArchive::Name::Unreadable)
+            return fail(translated("Cannot read file from archive!"));
+        if (read == PackageArchive::Name::TooLong)
             return fail(translated("File name too long in update archive: %1")
                             .arg(QString::fromLatin1(name)));
         const QString entry = QString::fromLatin1(name);

@@ -4,6 +4,7 @@
 #include "tests/support/TestArchive.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <sys/resource.h>
@@ -534,10 +535,10 @@ private slots:
 
         const auto update = PackageSandbox::update("abc");
         QVERIFY(sandbox->writeArchive(
-            *update, {{"abc.xml", PackageSandbox::manifest(
-                                      *update, element + PackageSandbox::fileElement(
-                                                             "", "top", "add"))},
-                      {"top", "new"}}));
+            *update,
+            {{"abc.xml", PackageSandbox::manifest(
+                             *update, element + PackageSandbox::fileElement("", "top", "add"))},
+             {"top", "new"}}));
         const Tree outsideBefore = PackageSandbox::snapshot(sandbox->path("outside"));
         const Tree evilBefore = PackageSandbox::snapshot(sandbox->path("install-evil"));
         const Tree installBefore = PackageSandbox::snapshot(sandbox->installDir());
@@ -604,6 +605,62 @@ private slots:
         QVERIFY(messages().isEmpty());
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/x.so")), "new x");
         QCOMPARE(package.getBackupFiles(), QStringList{"lib/x.so"});
+    }
+
+    void damagedArchivesFailClosed()
+    {
+        // Random damage to a good package: whatever install makes of it, nothing outside the
+        // download and installation directories changes, and a failure is taken back whole.
+        const auto update = PackageSandbox::update("abc");
+        const QString archive = sandbox->archivePath(*update);
+        QByteArray payload;
+        for (int i = 0; i < 3000; ++i)
+            payload += QByteArray::number(i * 7919 % 1000) + ' ';
+        QVERIFY(sandbox->writeArchive(
+            *update,
+            {{"abc.xml", PackageSandbox::manifest(
+                             *update, PackageSandbox::fileElement("lib", "x.so", "add") +
+                                          PackageSandbox::fileElement("", "old", "remove") +
+                                          PackageSandbox::fileElement("new/dir", "y", "add"))},
+             {"lib/", {}},
+             {"lib/x.so", payload},
+             {"new/dir/y", "y"}}));
+        QFile original(archive);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray good = original.readAll();
+        original.close();
+        sandbox->writeFile(sandbox->installed("lib/x.so"), "old x");
+        sandbox->writeFile(sandbox->installed("old"), "old");
+        sandbox->writeFile(sandbox->path("outside/kept"), "kept");
+        const Tree installBefore = PackageSandbox::snapshot(sandbox->installDir());
+        const Tree outsideBefore = PackageSandbox::snapshot(sandbox->path("outside"));
+
+        QRandomGenerator random(20261212);
+        for (int round = 0; round < 200; ++round) {
+            QByteArray damaged = good;
+            if (round % 4 == 0) {
+                damaged.truncate(random.bounded(damaged.size()));
+            } else {
+                for (int flips = 1 + random.bounded(4); flips > 0; --flips)
+                    damaged[random.bounded(damaged.size())] = char(random.bounded(256));
+            }
+            PackageSandbox::writeFile(archive, damaged);
+            QVERIFY(QDir(sandbox->downloadDir() + "abc").removeRecursively());
+
+            WiroUpdatePackage package(update.get(), sandbox->arguments());
+            if (!install(package)) {
+                QVERIFY(package.unwind(sandbox->downloadDir()));
+                QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), installBefore);
+            } else {
+                QVERIFY(package.unwind(sandbox->downloadDir()));
+            }
+            QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), installBefore);
+            QCOMPARE(PackageSandbox::snapshot(sandbox->path("outside")), outsideBefore);
+            const QStringList top =
+                QDir(sandbox->path(QString()))
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+            QCOMPARE(top, (QStringList{"downloads", "home", "install", "outside"}));
+        }
     }
 };
 

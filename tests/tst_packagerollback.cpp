@@ -27,13 +27,14 @@ private:
     bool install(const QByteArray &elements)
     {
         update = PackageSandbox::update("abc");
-        if (!sandbox->writeArchive(*update, {{"abc.xml", PackageSandbox::manifest(*update, elements)},
-                                             {"lib/a", "new a"},
-                                             {"lib/b", "new b"},
-                                             {"deep/new/x", "new x"},
-                                             {"n", "new n"},
-                                             {"lib/n", "new lib/n"},
-                                             {"wiro_abc_app.x", "new reserved"}}))
+        if (!sandbox->writeArchive(*update,
+                                   {{"abc.xml", PackageSandbox::manifest(*update, elements)},
+                                    {"lib/a", "new a"},
+                                    {"lib/b", "new b"},
+                                    {"deep/new/x", "new x"},
+                                    {"n", "new n"},
+                                    {"lib/n", "new lib/n"},
+                                    {"wiro_abc_app.x", "new reserved"}}))
             qFatal("cannot write the archive");
         package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments());
         QString errorString;
@@ -77,7 +78,8 @@ private slots:
             {"replace", element("lib", "a", "add")},
             {"remove", element("lib", "a", "remove")},
             {"new file in new directories", element("deep/new", "x", "add")},
-            {"new file in an existing directory", element("", "n", "add") + element("lib", "n", "add")},
+            {"new file in an existing directory",
+             element("", "n", "add") + element("lib", "n", "add")},
             {"remove then add of an existing file",
              element("lib", "a", "remove") + element("lib", "a", "add")},
             {"add then remove of an existing file",
@@ -86,14 +88,15 @@ private slots:
             {"add then remove of a new file", element("", "n", "add") + element("", "n", "remove")},
             {"remove, add, remove of a new file",
              element("", "n", "remove") + element("", "n", "add") + element("", "n", "remove")},
-            {"one file in two spellings", element("lib", "b", "add") + element("./lib/", "b", "remove") +
+            {"one file in two spellings", element("lib", "b", "add") +
+                                              element("./lib/", "b", "remove") +
                                               element("//lib", "b", "add")},
             {"reserved name removed", element("", "wiro_abc_app.x", "add")},
             {"mode of a replaced file", element("lib", "b", "add")},
-            {"everything at once",
-             element("lib", "a", "add") + element("lib", "b", "remove") +
-                 element("deep/new", "x", "add") + element("", "n", "add") +
-                 element("", "wiro_abc_app.x", "add") + element("", "n", "add")},
+            {"everything at once", element("lib", "a", "add") + element("lib", "b", "remove") +
+                                       element("deep/new", "x", "add") + element("", "n", "add") +
+                                       element("", "wiro_abc_app.x", "add") +
+                                       element("", "n", "add")},
         };
         for (const auto &[name, elements] : sequences) {
             QTest::addRow("%s", name) << elements << false;
@@ -187,12 +190,11 @@ private slots:
         QCOMPARE(mkfifo(QFile::encodeName(tree + "/pipe").constData(), 0600), 0);
 
         removeDir(tree);
-        QCOMPARE(PackageSandbox::snapshot(tree),
-                 (Tree{{".dir", "directory"},
-                       {"empty", "directory"},
-                       {"pipe", "special file"},
-                       {"sub", "directory"},
-                       {"sub/deeper", "directory"}}));
+        QCOMPARE(PackageSandbox::snapshot(tree), (Tree{{".dir", "directory"},
+                                                       {"empty", "directory"},
+                                                       {"pipe", "special file"},
+                                                       {"sub", "directory"},
+                                                       {"sub/deeper", "directory"}}));
     }
 
     void removeDirNeverFollowsLinks()
