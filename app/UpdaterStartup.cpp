@@ -1,22 +1,20 @@
 #include "UpdaterStartup.h"
 
 #include "engine/WiroUpdaterEngine.h"
+#include "ui/WiroChangelogDialog.h"
+#include "ui/WiroDownloadDialog.h"
+#include "ui/registerUpdaterResources.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
 
 #include <exception>
 #include <memory>
 
-static void registerResources()
-{
-    Q_INIT_RESOURCE(updater);
-}
-
 UpdaterStartup::UpdaterStartup()
     : applicationDir(QCoreApplication::applicationDirPath()),
-      networkWait(WiroUpdaterEngine::defaultNetworkWait)
+      commandLine(QCoreApplication::arguments()), networkWait(WiroUpdaterEngine::defaultNetworkWait)
 {
 }
 
@@ -36,7 +34,7 @@ QStringList UpdaterStartup::guardedLibraries()
 
 int UpdaterStartup::run()
 {
-    registerResources();
+    registerUpdaterResources();
 
     if (qtLibrariesAreLinked()) {
         // The catalogue is not installed yet: this box is always in English.
@@ -50,7 +48,7 @@ int UpdaterStartup::run()
     if (translator.load(QStringLiteral(":/languages/wiro_pl_PL.qm")))
         QCoreApplication::installTranslator(&translator);
 
-    const bool quiet = QCoreApplication::arguments().contains(QStringLiteral("-q"));
+    const bool quiet = commandLine.contains(QStringLiteral("-q"));
     return checkAndRun(quiet);
 }
 
@@ -74,10 +72,20 @@ int UpdaterStartup::checkAndRun(bool quiet)
         engine = std::make_unique<WiroUpdaterEngine>();
         engine->setApplicationDir(applicationDir);
         engine->setNetworkWait(networkWait);
+        engine->setCommandLine(commandLine);
         if (!engine->checkUpdates())
             return 0;
-        if (engine->updatesAvailable())
-            return 0;
+        if (engine->updatesAvailable()) {
+            // The first window runs the rest: each window hands over to the next and deletes
+            // itself with its form.
+            if (quiet)
+                new WiroDownloadDialog(engine.get());
+            else
+                new WiroChangelogDialog(engine.get());
+            const int status = QApplication::exec();
+            engine.reset();
+            return status;
+        }
         if (!quiet)
             QMessageBox::information(
                 nullptr, QCoreApplication::translate("translation", "Update", "program update"),

@@ -6,7 +6,8 @@
 
 // The updater's start: resources, the guard against symbolically linked Qt libraries, the
 // translation catalogue, the command line, the update check and the run that follows.
-// Needs a QApplication; the translator lives as long as this object.
+// Needs a QApplication; the translator lives as long as this object. With updates on offer it
+// opens the first window and runs the event loop until the run is over.
 class UpdaterStartup
 {
 public:
@@ -24,6 +25,8 @@ public:
     void setApplicationDir(const QString &dir) { applicationDir = dir; }
     // How long a network wait of the update check lasts, in milliseconds.
     void setNetworkWait(int milliseconds) { networkWait = milliseconds; }
+    // The command line ("-q", "-root"); QCoreApplication::arguments() unless a test says else.
+    void setCommandLine(const QStringList &arguments) { commandLine = arguments; }
 
 private:
     bool qtLibrariesAreLinked() const;
@@ -31,5 +34,6 @@ private:
 
     QTranslator translator;
     QString applicationDir;
+    QStringList commandLine;
     int networkWait;
 };

@@ -1,6 +1,8 @@
 #include "WiroUpdaterEngine.h"
 
 #include "engine/ServerAnswerReader.h"
+#include "package/WiroUpdatePackage.h"
+#include "package/removeDir.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,7 +48,11 @@ constexpr qint64 downloadBufferSize = 256 * 1024;
 
 WiroUpdaterEngine::WiroUpdaterEngine()
     : server(UpdateServerAddress::fromEnvironment()),
-      applicationDir(QCoreApplication::applicationDirPath())
+      applicationDir(QCoreApplication::applicationDirPath()),
+      commandLine(QCoreApplication::arguments()),
+      restart([](const QString &program, const QStringList &arguments) {
+          QProcess::startDetached(program, arguments);
+      })
 {
     // Without a usable temporary location (a TMPDIR that does not exist) there is no download
     // directory, rather than one at the file-system root.
@@ -367,5 +373,78 @@ void WiroUpdaterEngine::dropReply()
         disconnect(reply, nullptr, this, nullptr);
         reply->deleteLater();
         reply = nullptr;
+    }
+}
+
+void WiroUpdaterEngine::installUpdates()
+{
+    const qsizetype count = updates.size();
+    // Kept to the end of the run: only the object whose install made the backups can take
+    // its package back.
+    std::vector<std::unique_ptr<WiroUpdatePackage>> packages;
+    for (qsizetype i = 0; i < count; ++i) {
+        packages.push_back(std::make_unique<WiroUpdatePackage>(updates[i], commandLine));
+        const QString name = QString::fromLatin1(updates[i]->getName());
+        emit installFile(name);
+        log += QCoreApplication::translate("translation", "Installing package %1:",
+                                           "status information about currently installed package")
+                   .arg(name) +
+               u'\n';
+        QString errorString;
+        QStringList fileList;
+        if (!packages.back()->install(downloadDir, errorString, fileList)) {
+            failInstallation(packages, name, errorString);
+            return;
+        }
+        fileList.sort(Qt::CaseSensitive);
+        log += fileList.join(u'\n') + QStringLiteral("\n\n");
+        emit installProgress(static_cast<int>(100 * (i + 1) / count));
+    }
+
+    installSucceeded = true;
+    // The script and the directory go to the shell as words of their own: blanks and shell
+    // characters in the directory do no harm.
+    QProcess::execute(QStringLiteral("sh"),
+                      {applicationDir + QStringLiteral("/fix.sh"), applicationDir});
+    emit installFinished();
+    removeDir(downloadDir);
+}
+
+void WiroUpdaterEngine::failInstallation(std::vector<std::unique_ptr<WiroUpdatePackage>> &packages,
+                                         const QString &name, const QString &errorString)
+{
+    QString message = translated("Failed installing package ") + name;
+    if (!errorString.isEmpty())
+        message += u'\n' + errorString;
+    const QMessageBox::StandardButton answer =
+        QMessageBox::warning(nullptr, translated("Update"), message,
+                             QMessageBox::Abort | QMessageBox::Retry, QMessageBox::Retry);
+
+    emit installFile(
+        QCoreApplication::translate("translation", "Rollback update",
+                                    "restoring application to state before installing update"));
+    emit installProgress(0);
+    // Taken back last first, so that a file that two packages changed ends with the content it
+    // had before the run. Updates not reached have nothing to take back, yet count as steps.
+    const qsizetype count = updates.size();
+    for (qsizetype step = 0; step < count; ++step) {
+        const qsizetype index = count - 1 - step;
+        if (index < static_cast<qsizetype>(packages.size()) &&
+            !packages[index]->unwind(downloadDir)) {
+            QMessageBox::critical(
+                nullptr, translated("Update"),
+                translated("An error occured while rolling back update progress. Software may not "
+                           "work properly. Try reinstalling whole application"));
+            QCoreApplication::quit();
+        }
+        emit installProgress(static_cast<int>(100 * (step + 1) / count));
+    }
+
+    log = QStringLiteral("An error occured while installing updates");
+    emit installFinished();
+    removeDir(downloadDir);
+    if (answer == QMessageBox::Retry) {
+        restart(QCoreApplication::applicationFilePath(), commandLine.mid(1));
+        QCoreApplication::quit();
     }
 }

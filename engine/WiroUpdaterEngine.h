@@ -11,10 +11,16 @@
 #include <QTcpSocket>
 #include <QVector>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 class QNetworkReply;
+class WiroUpdatePackage;
 
 // The central object of an update run: it asks the messenger which components are installed,
-// asks the update server what is new, owns the updates on offer and downloads their packages.
+// asks the update server what is new, owns the updates on offer, downloads their packages and
+// installs them, taking every package back when one fails.
 class WiroUpdaterEngine : public QObject
 {
     Q_OBJECT
@@ -52,6 +58,19 @@ public:
     void setNetworkWait(int milliseconds) { networkWait = milliseconds; }
     // How long the messenger may take to print its query before it is stopped, in milliseconds.
     void setMessengerWait(int milliseconds) { messengerWait = milliseconds; }
+    // The command line the updater was started with: "-root" for the packages, and the
+    // arguments of a restart. QCoreApplication::arguments() unless a test says else.
+    void setCommandLine(const QStringList &arguments) { commandLine = arguments; }
+    const QStringList &getCommandLine() const { return commandLine; }
+    // Starts the updater anew, detached, when the user retries a failed installation.
+    using Restarter = std::function<void(const QString &program, const QStringList &arguments)>;
+    void setRestarter(Restarter restarter) { restart = std::move(restarter); }
+
+    // The installation run's log: a heading and the unpacked files of every package, or the
+    // failure notice.
+    QString getLog() const { return log; }
+    // Set once every package of the installation run has been installed.
+    bool installSucceeded = false;
 
 signals:
     // Percentage 0 to 100 of all package bytes received.
@@ -61,12 +80,21 @@ signals:
     void downloadFinished();
     // A download has failed; the download stops.
     void error(const QString &str);
+    // The step of the installation run under way: a package's name, or the rollback.
+    void installFile(const QString &name);
+    // Percentage 0 to 100 of the installation run, or of its rollback.
+    void installProgress(int done);
+    // The installation run is over, successful or not; emitted once per run.
+    void installFinished();
 
 public slots:
     // Sizes every package with a HEAD request, then fetches them one after another.
     void beginDownload();
     // Cancels the download: no error, no downloadFinished.
     void abortDownload();
+    // Installs every downloaded package in list order; blocks until the run is over. A failed
+    // package makes the user choose Abort or Retry, and every package is taken back.
+    void installUpdates();
 
 private slots:
     void requestFinished();
@@ -87,6 +115,8 @@ private:
     void sendRequest(const QByteArray &verb, const Update &update);
     QString replyProblem() const;
     void failDownload(const QString &message);
+    void failInstallation(std::vector<std::unique_ptr<WiroUpdatePackage>> &packages,
+                          const QString &name, const QString &errorString);
     void dropReply();
     void closePartialFile();
 
@@ -105,6 +135,9 @@ private:
     bool failed = false;
     UpdateServerAddress server;
     QString applicationDir;
+    QStringList commandLine;
+    Restarter restart;
+    QString log;
     int networkWait = defaultNetworkWait;
     int messengerWait = defaultMessengerWait;
 };

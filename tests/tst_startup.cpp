@@ -104,8 +104,9 @@ private slots:
         QCOMPARE(runInProcess(), 0);
         QCOMPARE(server->received(), QList<QByteArray>{query});
         QCOMPARE(boxes.boxes().size(), 1);
-        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Update"));
-        QCOMPARE(boxes.boxes().first().text, QStringLiteral("No updates available."));
+        // The catalogue is installed by now: the box is in Polish.
+        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Aktualizuj"));
+        QCOMPARE(boxes.boxes().first().text, QStringLiteral("Brak nowych aktualizacji."));
         QCOMPARE(boxes.boxes().first().icon, QMessageBox::Information);
     }
 
@@ -115,7 +116,7 @@ private slots:
         MessageBoxAnswerer boxes;
         QCOMPARE(runInProcess(), 0);
         QCOMPARE(boxes.boxes().size(), 1);
-        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Check updates"));
+        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Sprawdź aktualizacje"));
     }
 
     // The program itself, copied beside a messenger, as an installation runs it.

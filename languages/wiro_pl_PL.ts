@@ -1,0 +1,231 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="pl_PL">
+<context>
+    <name>translation</name>
+    <message>
+        <source>No updates available.</source>
+        <translation>Brak nowych aktualizacji.</translation>
+    </message>
+    <message>
+        <source>Detected symlinks to qt library. Aborting updater!</source>
+        <translation>Wykryto dowiązania symboliczne do biblioteki Qt. Aktualizacja przerwana!</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
+    </message>
+    <message>
+        <source>Couldn't connect to update server. Check your internet connection.</source>
+        <translation>Nie można nawiązać połączenie z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
+    </message>
+    <message>
+        <source>An error occured while comunicating update server. Check your internet connection.</source>
+        <translation>Wystąpił błąd podczas komunikacji z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
+    </message>
+    <message>
+        <source>Check updates</source>
+        <translation>Sprawdź aktualizacje</translation>
+    </message>
+    <message>
+        <source>Installing package %1:</source>
+        <translation>Zainstalowano pakiet %1:</translation>
+    </message>
+    <message>
+        <source>Failed installing package </source>
+        <translation>Błąd podczas instalowania paczki</translation>
+    </message>
+    <message>
+        <source>Rollback update</source>
+        <translation>Cofanie akutalizacji</translation>
+    </message>
+    <message>
+        <source>An error occured while rolling back update progress. Software may not work properly. Try reinstalling whole application</source>
+        <translation>Wystąpił błąd podczas cofania aktualizacji. Program może nie działać poprawnie. Spróbuj zainstalować całą aplikację ponownie</translation>
+    </message>
+    <message>
+        <source>Cannot run update!</source>
+        <translation>Nie można przeprowadzić aktualizacji!</translation>
+    </message>
+    <message>
+        <source>Unable to open update archive</source>
+        <translation>Nie udało się zaktualizować archiwum</translation>
+    </message>
+    <message>
+        <source>Cannot read file from archive!</source>
+        <translation></translation>
+    </message>
+    <message>
+        <source>Wrong project!</source>
+        <translation></translation>
+    </message>
+    <message>
+        <source>Wrong name!</source>
+        <translation></translation>
+    </message>
+    <message>
+        <source>Wrong type!</source>
+        <translation></translation>
+    </message>
+    <message>
+        <source>Cannot copy file %1 to %2!</source>
+        <translation></translation>
+    </message>
+    <message>
+        <source>Cannot extract update file (%1)!</source>
+        <translation></translation>
+    </message>
+    <message>
+        <source>Cannot create file %1 (%2)</source>
+        <translation></translation>
+    </message>
+    <message>
+        <source>Show changelog</source>
+        <translation>Pokaż listę zmian</translation>
+    </message>
+    <message>
+        <source>Hide changelog</source>
+        <translation>Ukryj listę zmian</translation>
+    </message>
+    <message>
+        <source>Installation failed</source>
+        <translation>Aktualizacja nie powiodła się</translation>
+    </message>
+    <message>
+        <source>Please reinstall application with package from official web page</source>
+        <translation>Zainstaluj aplikację ponownie z pakietu pobranego z oficjalnej strony internetowej</translation>
+    </message>
+    <message>
+        <source>Error %1 (%2) while downloading %3</source>
+        <translation>Błąd %1 (%2) podczas pobierania %3</translation>
+    </message>
+    <message>
+        <source>The download of %1 stalled: nothing arrived for %2 seconds.</source>
+        <translation>Pobieranie %1 zatrzymało się: przez %2 s nie nadeszły żadne dane.</translation>
+    </message>
+    <message>
+        <source>Error while downloading %1: %2</source>
+        <translation>Błąd podczas pobierania %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot write file %1 (%2)</source>
+        <translation>Nie można zapisać pliku %1 (%2)</translation>
+    </message>
+    <message>
+        <source>The update %1 has a link that cannot be saved safely: %2</source>
+        <translation>Aktualizacja %1 ma odnośnik, którego nie można bezpiecznie zapisać: %2</translation>
+    </message>
+    <message>
+        <source>There is no temporary directory to download the updates into.</source>
+        <translation>Brak katalogu tymczasowego, do którego można pobrać aktualizacje.</translation>
+    </message>
+    <message>
+        <source>Unknown component type: %1</source>
+        <translation>Nieznany typ komponentu: %1</translation>
+    </message>
+    <message>
+        <source>Unsafe component name: %1</source>
+        <translation>Niebezpieczna nazwa komponentu: %1</translation>
+    </message>
+    <message>
+        <source>File name too long in update archive: %1</source>
+        <translation>Zbyt długa nazwa pliku w archiwum aktualizacji: %1</translation>
+    </message>
+    <message>
+        <source>Unsafe file name in update archive: %1</source>
+        <translation>Niebezpieczna nazwa pliku w archiwum aktualizacji: %1</translation>
+    </message>
+    <message>
+        <source>The update's manifest is damaged: %1 (line %2)</source>
+        <translation>Opis pakietu aktualizacji jest uszkodzony: %1 (wiersz %2)</translation>
+    </message>
+    <message>
+        <source>Cannot back up file %1 to %2!</source>
+        <translation>Nie można utworzyć kopii zapasowej pliku %1 w %2!</translation>
+    </message>
+</context>
+<context>
+    <name>Updater_Changelog_MainWindow</name>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
+    </message>
+    <message>
+        <source>Wiro IM update</source>
+        <translation>Aktualizacja Wiro IM</translation>
+    </message>
+    <message>
+        <source>Wiro instant messenger update is available. Do you wish to download it now?</source>
+        <translation>Dostępna jest aktualizacja komunikatora Wiro. Czy chcesz ją teraz pobrać?</translation>
+    </message>
+    <message>
+        <source>Show changelog</source>
+        <translation>Pokaż listę zmian</translation>
+    </message>
+    <message>
+        <source>Download now</source>
+        <translation>Pobierz teraz</translation>
+    </message>
+    <message>
+        <source>Download later</source>
+        <translation>Pobierz później</translation>
+    </message>
+</context>
+<context>
+    <name>Updater_Download_MainWindow</name>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
+    </message>
+    <message>
+        <source>Wiro IM update</source>
+        <translation>Aktualizacja Wiro IM</translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>Pobieranie...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Anuluj</translation>
+    </message>
+</context>
+<context>
+    <name>Updater_Install_MainWindow</name>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
+    </message>
+    <message>
+        <source>Wiro IM update</source>
+        <translation>Aktualizacja Wiro IM</translation>
+    </message>
+    <message>
+        <source>Installing...</source>
+        <translation>Instalacja...</translation>
+    </message>
+</context>
+<context>
+    <name>Updater_Summary_MainWindow</name>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
+    </message>
+    <message>
+        <source>Installation complete</source>
+        <translation>Aktualizacje zainstalowane pomyślnie</translation>
+    </message>
+    <message>
+        <source>To complete the update process please restart Wiro instant messenger.</source>
+        <translation>By zakończyć proces instalacji należy uruchomić ponownie komunikator.</translation>
+    </message>
+    <message>
+        <source>View details</source>
+        <translation>Pokaż szczegóły</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Zamknij</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,44 @@
+#include "WiroDownloadDialog.h"
+
+#include "engine/WiroUpdaterEngine.h"
+#include "ui/WiroInstallDialog.h"
+#include "ui/loadForm.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+WiroDownloadDialog::WiroDownloadDialog(WiroUpdaterEngine *engine)
+    : engine(engine), form(loadForm(QStringLiteral(":/res/Download.ui")))
+{
+    progressBar = form->findChild<QProgressBar *>(QStringLiteral("Updater_Download_Progress"));
+    auto *progressText = form->findChild<QLabel *>(QStringLiteral("Updater_Download_ProgressText"));
+    auto *cancelButton = form->findChild<QPushButton *>(QStringLiteral("Updater_Download_Cancel"));
+    connect(form, &QObject::destroyed, this, &QObject::deleteLater);
+    connect(engine, &WiroUpdaterEngine::downloadProgress, progressBar, &QProgressBar::setValue);
+    connect(engine, &WiroUpdaterEngine::error, this, &WiroDownloadDialog::error);
+    connect(engine, &WiroUpdaterEngine::downloadFile, progressText, &QLabel::setText);
+    connect(engine, &WiroUpdaterEngine::downloadFinished, this, &WiroDownloadDialog::finished);
+    // In this order: a click first stops the download, then closes the window.
+    connect(cancelButton, &QPushButton::clicked, engine, &WiroUpdaterEngine::abortDownload);
+    connect(cancelButton, &QPushButton::clicked, form, &QWidget::close);
+
+    form->setAttribute(Qt::WA_DeleteOnClose);
+    form->setVisible(true);
+    // Started from the event loop: after the window is shown and the creator's slot returned.
+    QTimer::singleShot(0, engine, &WiroUpdaterEngine::beginDownload);
+}
+
+void WiroDownloadDialog::error(const QString &str)
+{
+    form->close();
+    QMessageBox::critical(nullptr, tr("Update"), str);
+}
+
+void WiroDownloadDialog::finished()
+{
+    form->close();
+    new WiroInstallDialog(engine);
+}

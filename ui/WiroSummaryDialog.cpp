@@ -1,0 +1,43 @@
+#include "WiroSummaryDialog.h"
+
+#include "engine/WiroUpdaterEngine.h"
+#include "ui/loadForm.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+WiroSummaryDialog::WiroSummaryDialog(WiroUpdaterEngine *engine) : engine(engine)
+{
+    QWidget *form = loadForm(QStringLiteral(":/res/Summary.ui"));
+    auto *details = form->findChild<QPlainTextEdit *>(QStringLiteral("Updater_Summary_Details"));
+    details->setPlainText(engine->getLog());
+    if (!engine->installSucceeded) {
+        form->findChild<QLabel *>(QStringLiteral("Updater_Summary_Status"))
+            ->setText(QCoreApplication::translate("translation", "Installation failed", "nc"));
+        form->findChild<QLabel *>(QStringLiteral("Updater_Summary_Instruction"))
+            ->setText(QCoreApplication::translate(
+                "translation", "Please reinstall application with package from official web page",
+                "nc"));
+    }
+    auto *restartButton =
+        form->findChild<QAbstractButton *>(QStringLiteral("Updater_Summary_Restart"));
+    connect(restartButton, &QAbstractButton::clicked, this, &WiroSummaryDialog::restartWiro);
+    // "View details" shows and hides the log, as the changelog's toggle does; the log starts
+    // visible.
+    auto *viewDetailsButton =
+        form->findChild<QPushButton *>(QStringLiteral("Updater_Summary_ViewDetails"));
+    connect(viewDetailsButton, &QPushButton::clicked, details,
+            [details] { details->setVisible(!details->isVisible()); });
+    connect(form, &QObject::destroyed, this, &QObject::deleteLater);
+
+    form->setAttribute(Qt::WA_DeleteOnClose);
+    form->setVisible(true);
+}
+
+void WiroSummaryDialog::restartWiro()
+{
+    QCoreApplication::quit();
+}

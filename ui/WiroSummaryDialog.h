@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QObject>
+
+class QWidget;
+class WiroUpdaterEngine;
+
+// The last window of a run that reached the installation: whether it succeeded, what the user
+// should do next, and the run's log. Its "Close" ends the program.
+class WiroSummaryDialog : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit WiroSummaryDialog(WiroUpdaterEngine *engine);
+
+private slots:
+    void restartWiro();
+
+private:
+    WiroUpdaterEngine *engine;
+};

@@ -1,0 +1,8 @@
+#include "registerUpdaterResources.h"
+
+#include <QtGlobal>
+
+void registerUpdaterResources()
+{
+    Q_INIT_RESOURCE(updater);
+}
