@@ -1,5 +1,7 @@
 #include "MessageBoxAnswerer.h"
 
+#include "tests/support/WindowRobot.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QPushButton>
@@ -19,7 +21,8 @@ void MessageBoxAnswerer::answerOpenBox()
 
     QPushButton *defaultButton = box->defaultButton();
     seen.append(Box{box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
-                    defaultButton ? box->standardButton(defaultButton) : QMessageBox::NoButton});
+                    defaultButton ? box->standardButton(defaultButton) : QMessageBox::NoButton,
+                    WindowRobot::visibleWindows()});
 
     QMessageBox::StandardButton answer = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
     QAbstractButton *button = box->button(answer);

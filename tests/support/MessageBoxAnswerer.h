@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 // Answers the modal message boxes that the code under test shows, and records what each showed.
@@ -20,6 +21,8 @@ public:
         QMessageBox::Icon icon;
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton;
+        // The run's windows that were visible while the box was shown.
+        QStringList windowsBehind;
     };
 
     MessageBoxAnswerer();

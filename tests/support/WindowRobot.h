@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+class QWidget;
+
+// Watches the application's top-level windows the way a user sees them: records each named
+// window that appears, in order, and acts on windows when they are shown. Works inside the
+// application's event loop and inside the nested loops of message boxes.
+class WindowRobot : public QObject
+{
+    Q_OBJECT
+
+public:
+    WindowRobot();
+
+    // Runs action on the named window once it is visible, until action returns true.
+    void whenShown(const QString &window, std::function<bool(QWidget *)> action);
+    // Clicks a button of the named window once it is visible.
+    void clickWhenShown(const QString &window, const QString &button);
+
+    // Object names of the windows that appeared, in order of appearance.
+    const QStringList &windowsSeen() const { return seen; }
+
+    // The visible top-level window with this object name, or null.
+    static QWidget *window(const QString &name);
+    // Names of the visible top-level windows of the run.
+    static QStringList visibleWindows();
+
+private:
+    struct Action
+    {
+        QString window;
+        std::function<bool(QWidget *)> run;
+    };
+
+    void poll();
+
+    QTimer timer;
+    QList<QPointer<QWidget>> known;
+    QStringList seen;
+    QList<Action> actions;
+};
