@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QWidget>
 
 WindowRobot::WindowRobot()
@@ -9,6 +10,16 @@ WindowRobot::WindowRobot()
     timer.setInterval(10);
     connect(&timer, &QTimer::timeout, this, &WindowRobot::poll);
     timer.start();
+    qApp->installEventFilter(this);
+}
+
+bool WindowRobot::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Show && watched->isWidgetType() &&
+        static_cast<QWidget *>(watched)->isWindow() &&
+        watched->objectName().startsWith(QStringLiteral("Updater_")))
+        seen.append(watched->objectName());
+    return false;
 }
 
 void WindowRobot::whenShown(const QString &window, std::function<bool(QWidget *)> action)
@@ -51,16 +62,6 @@ QStringList WindowRobot::visibleWindows()
 
 void WindowRobot::poll()
 {
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *candidate : windows) {
-        if (!candidate->isVisible() ||
-            !candidate->objectName().startsWith(QStringLiteral("Updater_")))
-            continue;
-        if (!known.contains(candidate)) {
-            known.append(candidate);
-            seen.append(candidate->objectName());
-        }
-    }
     for (qsizetype i = 0; i < actions.size();) {
         QWidget *target = window(actions.at(i).window);
         if (target && actions.at(i).run(target)) {

@@ -11,8 +11,9 @@
 class QWidget;
 
 // Watches the application's top-level windows the way a user sees them: records each named
-// window that appears, in order, and acts on windows when they are shown. Works inside the
-// application's event loop and inside the nested loops of message boxes.
+// window that is shown, in order (also one that is gone before the event loop runs again), and
+// acts on windows while they are shown, from the application's event loop or the nested loops
+// of message boxes.
 class WindowRobot : public QObject
 {
     Q_OBJECT
@@ -33,6 +34,9 @@ public:
     // Names of the visible top-level windows of the run.
     static QStringList visibleWindows();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     struct Action
     {
@@ -43,7 +47,6 @@ private:
     void poll();
 
     QTimer timer;
-    QList<QPointer<QWidget>> known;
     QStringList seen;
     QList<Action> actions;
 };
