@@ -1,0 +1,187 @@
+#include "PackageBuilder.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QXmlStreamWriter>
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace {
+
+// The installer reads entry names into a buffer of this many bytes.
+constexpr int longestEntryName = 255;
+
+QString directoryPart(const QString &relativePath)
+{
+    const qsizetype slash = relativePath.lastIndexOf(u'/');
+    return slash < 0 ? QString() : relativePath.left(slash);
+}
+
+QString namePart(const QString &relativePath)
+{
+    return relativePath.mid(relativePath.lastIndexOf(u'/') + 1);
+}
+
+} // namespace
+
+bool PackageBuilder::build()
+{
+    error.clear();
+    if (type != QStringLiteral("app") && type != QStringLiteral("plugin"))
+        return fail(QStringLiteral("unknown type \"%1\": use app or plugin").arg(type));
+    if (project.isEmpty() || name.isEmpty())
+        return fail(QStringLiteral("a package needs a project and a name"));
+    if (!output.endsWith(QStringLiteral(".zip")))
+        return fail(QStringLiteral("the archive's name must end with .zip: %1").arg(output));
+    if (!QFileInfo(sourceDir).isDir())
+        return fail(QStringLiteral("no such directory: %1").arg(sourceDir));
+
+    QStringList files;
+    if (!collectFiles(files))
+        return false;
+    const QString manifestEntry = QFileInfo(output).completeBaseName() + QStringLiteral(".xml");
+    if (files.contains(manifestEntry))
+        return fail(QStringLiteral("the source holds a file named like the manifest: %1")
+                        .arg(manifestEntry));
+    for (const QString &removal : std::as_const(removals)) {
+        if (!checkInstallable(QDir::cleanPath(removal), QStringLiteral("path to remove")))
+            return false;
+    }
+    return writeArchive(files, manifest(files), manifestEntry);
+}
+
+bool PackageBuilder::collectFiles(QStringList &files)
+{
+    const QDir source(sourceDir);
+    QDirIterator walk(sourceDir,
+                      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QFileInfo entry(walk.next());
+        const QString relative = source.relativeFilePath(entry.filePath());
+        if (entry.isSymLink())
+            return fail(QStringLiteral("symbolic links cannot be packaged: %1").arg(relative));
+        if (entry.isDir())
+            continue;
+        if (!entry.isFile())
+            return fail(QStringLiteral("not a regular file: %1").arg(relative));
+        if (!checkInstallable(relative, QStringLiteral("file")))
+            return false;
+        files << relative;
+    }
+    files.sort();
+    return true;
+}
+
+bool PackageBuilder::checkInstallable(const QString &relativePath, const QString &what)
+{
+    // The installer refuses these, or would not install the file where it stands.
+    const bool latin1 = std::all_of(relativePath.cbegin(), relativePath.cend(),
+                                    [](QChar c) { return c.unicode() <= 0xff; });
+    if (relativePath.isEmpty() || relativePath.startsWith(u'/') || relativePath.contains(u'\\') ||
+        relativePath.contains(QChar(u'\0')) ||
+        relativePath.split(u'/').contains(QStringLiteral("..")) || !latin1)
+        return fail(QStringLiteral("%1 name the installer refuses: %2").arg(what, relativePath));
+    if (relativePath.toLatin1().size() > longestEntryName)
+        return fail(QStringLiteral("%1 name longer than %2 bytes: %3")
+                        .arg(what, QString::number(longestEntryName), relativePath));
+    const QString reserved = QStringLiteral("%1_%2_%3").arg(project, name, type);
+    if (what == QStringLiteral("file") && namePart(relativePath).startsWith(reserved))
+        return fail(QStringLiteral("file names beginning with %1 are removed, never installed: %2")
+                        .arg(reserved, relativePath));
+    return true;
+}
+
+QByteArray PackageBuilder::manifest(const QStringList &files) const
+{
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    writer.setAutoFormatting(true);
+    writer.writeStartDocument();
+    writer.writeStartElement(QStringLiteral("package"));
+    writer.writeAttribute(QStringLiteral("project"), project);
+    writer.writeAttribute(QStringLiteral("name"), name);
+    writer.writeAttribute(QStringLiteral("type"), type);
+    auto element = [&writer](const QString &relative, const QString &action) {
+        writer.writeEmptyElement(QStringLiteral("file"));
+        writer.writeAttribute(QStringLiteral("path"), directoryPart(relative));
+        writer.writeAttribute(QStringLiteral("name"), namePart(relative));
+        writer.writeAttribute(QStringLiteral("action"), action);
+    };
+    for (const QString &file : files)
+        element(file, QStringLiteral("add"));
+    for (const QString &removal : removals)
+        element(QDir::cleanPath(removal), QStringLiteral("remove"));
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    return text;
+}
+
+bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &manifestText,
+                                  const QString &manifestEntry)
+{
+    // Written beside the target and renamed into place, so that no half archive is published.
+    const QString partial = output + QStringLiteral(".part");
+    zipFile zip = zipOpen64(QFile::encodeName(partial).constData(), APPEND_STATUS_CREATE);
+    if (!zip)
+        return fail(QStringLiteral("cannot write %1").arg(partial));
+
+    auto add = [zip](const QString &entry, QIODevice &content) {
+        zip_fileinfo info{};
+        if (zipOpenNewFileInZip64(zip, entry.toLatin1().constData(), &info, nullptr, 0, nullptr, 0,
+                                  nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1) != ZIP_OK)
+            return false;
+        char piece[64 * 1024];
+        for (;;) {
+            const qint64 read = content.read(piece, sizeof piece);
+            if (read < 0)
+                return false;
+            if (read == 0)
+                break;
+            if (zipWriteInFileInZip(zip, piece, static_cast<unsigned>(read)) != ZIP_OK)
+                return false;
+        }
+        return zipCloseFileInZip(zip) == ZIP_OK;
+    };
+
+    bool written = true;
+    QString failedEntry;
+    for (const QString &file : files) {
+        QFile content(QDir(sourceDir).filePath(file));
+        if (!content.open(QIODevice::ReadOnly) || !add(file, content)) {
+            written = false;
+            failedEntry = file;
+            break;
+        }
+    }
+    if (written) {
+        QByteArray text = manifestText;
+        QBuffer buffer(&text);
+        buffer.open(QIODevice::ReadOnly);
+        written = add(manifestEntry, buffer);
+        failedEntry = manifestEntry;
+    }
+    written = zipClose(zip, nullptr) == ZIP_OK && written;
+    if (!written) {
+        QFile::remove(partial);
+        return fail(QStringLiteral("cannot write %1 into %2").arg(failedEntry, output));
+    }
+    QFile::remove(output);
+    if (!QFile::rename(partial, output)) {
+        QFile::remove(partial);
+        return fail(QStringLiteral("cannot write %1").arg(output));
+    }
+    return true;
+}
+
+bool PackageBuilder::fail(const QString &message)
+{
+    error = message;
+    return false;
+}

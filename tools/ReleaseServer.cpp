@@ -1,0 +1,260 @@
+#include "ReleaseServer.h"
+
+#include "package/ConfinedDirectory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr qint64 longestQuery = 1024 * 1024;
+constexpr qint64 longestRequestHead = 16 * 1024;
+constexpr int clientWaitMs = 10000;
+constexpr qint64 pieceSize = 64 * 1024;
+
+struct Component
+{
+    QString project;
+    QString name;
+    QString type;
+    QString version;
+};
+
+void log(const QString &line)
+{
+    std::fprintf(stderr, "wiro-update-server: %s\n", qPrintable(line));
+}
+
+// The components of a query; empty when it cannot be read.
+QList<Component> componentsOf(const QByteArray &query)
+{
+    const qsizetype start = query.indexOf("<s>");
+    const qsizetype end = query.lastIndexOf("</s>");
+    if (start < 0 || end < start)
+        return {};
+    QXmlStreamReader reader(query.mid(start + 3, end - start - 3));
+    QList<Component> components;
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement ||
+            reader.name() != QStringLiteral("component"))
+            continue;
+        const QXmlStreamAttributes attributes = reader.attributes();
+        components.append({attributes.value(QStringLiteral("project")).toString(),
+                           attributes.value(QStringLiteral("name")).toString(),
+                           attributes.value(QStringLiteral("type")).toString(),
+                           attributes.value(QStringLiteral("version")).toString()});
+    }
+    return reader.hasError() ? QList<Component>() : components;
+}
+
+QByteArray status(int code, const QByteArray &reason)
+{
+    return "HTTP/1.1 " + QByteArray::number(code) + ' ' + reason + "\r\n";
+}
+
+} // namespace
+
+ReleaseServer::ReleaseServer(const QString &releaseDir, QObject *parent)
+    : QObject(parent), releaseDir(QDir(releaseDir).absolutePath())
+{
+    connect(&updateServer, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *client = updateServer.nextPendingConnection())
+            serveQuery(client);
+    });
+    connect(&httpServer, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *client = httpServer.nextPendingConnection())
+            serveHttp(client);
+    });
+}
+
+bool ReleaseServer::listen(const QHostAddress &address, quint16 updatePort, quint16 httpPort)
+{
+    if (!QFileInfo(releaseDir).isDir()) {
+        error = QStringLiteral("no release directory %1").arg(releaseDir);
+        return false;
+    }
+    if (!updateServer.listen(address, updatePort)) {
+        error = QStringLiteral("update port: %1").arg(updateServer.errorString());
+        return false;
+    }
+    if (!httpServer.listen(address, httpPort)) {
+        error = QStringLiteral("HTTP port: %1").arg(httpServer.errorString());
+        updateServer.close();
+        return false;
+    }
+    return true;
+}
+
+QByteArray ReleaseServer::answer(const QByteArray &query) const
+{
+    // Read anew for every query: a release is published by changing its files.
+    QList<QMap<QString, QString>> releases;
+    const QStringList descriptions =
+        QDir(releaseDir).entryList({QStringLiteral("*.release")}, QDir::Files, QDir::Name);
+    for (const QString &description : descriptions) {
+        QSettings settings(QDir(releaseDir).filePath(description), QSettings::IniFormat);
+        QMap<QString, QString> fields;
+        const QStringList keys = settings.allKeys();
+        for (const QString &key : keys)
+            fields.insert(key, settings.value(key).toString());
+        releases.append(fields);
+    }
+
+    QString host = httpServer.serverAddress().toString();
+    if (httpServer.serverAddress() == QHostAddress::Any ||
+        httpServer.serverAddress() == QHostAddress::AnyIPv4)
+        host = QStringLiteral("127.0.0.1");
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    writer.writeStartDocument();
+    writer.writeStartElement(QStringLiteral("answer"));
+    const QList<Component> components = componentsOf(query);
+    for (const Component &component : components) {
+        writer.writeStartElement(QStringLiteral("request"));
+        writer.writeAttribute(QStringLiteral("project"), component.project);
+        writer.writeAttribute(QStringLiteral("name"), component.name);
+        writer.writeAttribute(QStringLiteral("type"), component.type);
+        const auto release =
+            std::find_if(releases.cbegin(), releases.cend(), [&](const QMap<QString, QString> &r) {
+                return r.value(QStringLiteral("project")) == component.project &&
+                       r.value(QStringLiteral("name")) == component.name &&
+                       r.value(QStringLiteral("type")) == component.type;
+            });
+        if (release == releases.cend()) {
+            writer.writeEmptyElement(QStringLiteral("noSuchComponent"));
+        } else if (release->value(QStringLiteral("version")) == component.version) {
+            writer.writeEmptyElement(QStringLiteral("latest"));
+        } else {
+            for (const char *field : {"version", "description", "changelog", "critical",
+                                      "timestamp", "author", "copyrights", "webpage", "email"})
+                writer.writeTextElement(QLatin1String(field), release->value(QLatin1String(field)));
+            QUrl link;
+            link.setScheme(QStringLiteral("http"));
+            link.setHost(host);
+            link.setPort(httpPort());
+            link.setPath(u'/' + release->value(QStringLiteral("package")));
+            writer.writeTextElement(QStringLiteral("link"), link.toString(QUrl::FullyEncoded));
+        }
+        writer.writeEndElement();
+    }
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    return text;
+}
+
+void ReleaseServer::serveQuery(QTcpSocket *client)
+{
+    connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+    auto query = std::make_shared<QByteArray>();
+    auto *silence = new QTimer(client);
+    silence->setSingleShot(true);
+    auto reply = [this, client, query, silence] {
+        silence->stop();
+        const QByteArray text = answer(*query);
+        log(QStringLiteral("query from %1: %2 bytes, answered with %3 bytes")
+                .arg(client->peerAddress().toString(), QString::number(query->size()),
+                     QString::number(text.size())));
+        client->write(text);
+        client->disconnectFromHost();
+    };
+    connect(silence, &QTimer::timeout, client, reply);
+    connect(client, &QTcpSocket::readyRead, client, [client, query, reply] {
+        if (query->size() >= longestQuery) {
+            client->readAll();
+            return;
+        }
+        *query += client->readAll();
+        if (query->contains("</s>") || query->size() >= longestQuery)
+            reply();
+    });
+    silence->start(clientWaitMs);
+}
+
+void ReleaseServer::serveHttp(QTcpSocket *client)
+{
+    connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+    auto head = std::make_shared<QByteArray>();
+    auto *silence = new QTimer(client);
+    silence->setSingleShot(true);
+    connect(silence, &QTimer::timeout, client, &QTcpSocket::abort);
+    connect(client, &QTcpSocket::readyRead, client, [this, client, head, silence] {
+        if (!silence->isActive())
+            return; // answered already
+        *head += client->readAll();
+        if (!head->contains("\r\n\r\n") && head->size() < longestRequestHead)
+            return;
+        silence->stop();
+        const QList<QByteArray> words = head->left(head->indexOf("\r\n")).split(' ');
+        const QByteArray method = words.value(0);
+        const QString path = QUrl::fromPercentEncoding(words.value(1).split('?').constFirst());
+        auto respond = [&](int code, const QByteArray &reason) {
+            log(QStringLiteral("%1 %2: %3")
+                    .arg(QString::fromLatin1(method), path, QString::number(code)));
+            client->write(status(code, reason) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+            client->disconnectFromHost();
+        };
+        if (method != "GET" && method != "HEAD")
+            return respond(405, "Method Not Allowed");
+        if (!path.startsWith(u'/'))
+            return respond(400, "Bad Request");
+        const QString file = ConfinedDirectory(releaseDir).resolve(path);
+        if (file.isEmpty())
+            return respond(403, "Forbidden");
+        if (!QFileInfo(file).isFile())
+            return respond(404, "Not Found");
+        const qint64 size = QFileInfo(file).size();
+        log(QStringLiteral("%1 %2: 200, %3 bytes")
+                .arg(QString::fromLatin1(method), path, QString::number(size)));
+        client->write(status(200, "OK") + "Content-Length: " + QByteArray::number(size) +
+                      "\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n");
+        if (method == "HEAD")
+            client->disconnectFromHost();
+        else
+            sendFile(client, file);
+    });
+    silence->start(clientWaitMs);
+}
+
+void ReleaseServer::sendFile(QTcpSocket *client, const QString &path)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        client->abort();
+        return;
+    }
+    // Pieces go out as the socket drains, or on a clock when the rate is limited.
+    const qint64 piece = rate > 0 ? qMax<qint64>(1, rate / 10) : pieceSize;
+    auto sendPiece = [client, file, piece] {
+        if (!file->isOpen())
+            return;
+        if (client->bytesToWrite() > 4 * pieceSize)
+            return;
+        const QByteArray data = file->read(piece);
+        if (data.isEmpty()) {
+            file->close();
+            client->disconnectFromHost();
+            return;
+        }
+        client->write(data);
+    };
+    if (rate > 0) {
+        auto *clock = new QTimer(client);
+        connect(clock, &QTimer::timeout, client, sendPiece);
+        clock->start(100);
+    } else {
+        connect(client, &QTcpSocket::bytesWritten, client, sendPiece);
+    }
+    sendPiece();
+}
