@@ -86,8 +86,8 @@ private slots:
             << "a\\b.txt" << QString() << "file name the installer refuses: a\\b.txt";
         QTest::newRow("name outside Latin-1")
             << "żółw.txt" << QString() << "file name the installer refuses: żółw.txt";
-        QTest::newRow("name of 256 bytes")
-            << QString(256, u'n') << QString() << "longer than 255 bytes";
+        QTest::newRow("path of 256 bytes")
+            << "d/" + QString(254, u'n') << QString() << "longer than 255 bytes";
         QTest::newRow("reserved name")
             << "wiro_core_app.so" << QString() << "are removed, never installed";
         QTest::newRow("file named like the manifest")
