@@ -67,7 +67,8 @@ QByteArray status(int code, const QByteArray &reason)
 } // namespace
 
 ReleaseServer::ReleaseServer(const QString &releaseDir, QObject *parent)
-    : QObject(parent), releaseDir(QDir(releaseDir).absolutePath())
+    : QObject(parent), releaseDir(QDir(releaseDir).absolutePath()), updateServer(this),
+      httpServer(this)
 {
     connect(&updateServer, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *client = updateServer.nextPendingConnection())

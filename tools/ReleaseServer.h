@@ -43,6 +43,7 @@ private:
     void sendFile(QTcpSocket *client, const QString &path);
 
     QString releaseDir;
+    // Children, so that they move along to the thread that serves.
     QTcpServer updateServer;
     QTcpServer httpServer;
     qint64 rate = 0;

@@ -1,0 +1,258 @@
+#include "engine/WiroUpdaterEngine.h"
+#include "tests/support/TestInstallation.h"
+#include "tools/ReleaseServer.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QXmlStreamReader>
+
+#include <memory>
+
+namespace {
+
+QByteArray query(const QByteArray &components)
+{
+    return "<s><update>" + components + "</update></s>";
+}
+
+QByteArray component(const QByteArray &name, const QByteArray &version,
+                     const QByteArray &type = "app")
+{
+    return "<component project='wiro' name='" + name + "' type='" + type + "' version='" + version +
+           "' />";
+}
+
+// "name: first child" per request of an answer, and "malformed" for an answer that is not XML.
+QStringList summary(const QByteArray &answer)
+{
+    QStringList requests;
+    QXmlStreamReader reader(answer);
+    int depth = 0;
+    QString name;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            if (reader.name() == QStringLiteral("request"))
+                name = reader.attributes().value(QStringLiteral("name")).toString();
+            else if (depth == 3 && !name.isEmpty()) {
+                requests << name + QStringLiteral(": ") + reader.name().toString();
+                name.clear();
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
+    return reader.hasError() ? QStringList{QStringLiteral("malformed")} : requests;
+}
+
+} // namespace
+
+// The reference server runs on a thread of its own, as it would in a process of its own: the
+// tests talk to it with blocking sockets and with the engine's blocking check.
+class TestUpdateServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> release;
+    std::unique_ptr<QThread> thread;
+    ReleaseServer *server = nullptr;
+    QByteArray corePackage;
+
+    QByteArray exchange(const QList<QByteArray> &pieces) const
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server->updatePort());
+        if (!socket.waitForConnected(5000))
+            return "<no connection>";
+        for (const QByteArray &piece : pieces) {
+            socket.write(piece);
+            socket.waitForBytesWritten(5000);
+        }
+        QByteArray answer;
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+            answer += socket.readAll();
+        return answer + socket.readAll();
+    }
+
+    QByteArray httpRequest(const QByteArray &request) const
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server->httpPort());
+        if (!socket.waitForConnected(5000))
+            return "<no connection>";
+        socket.write(request + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray response;
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+            response += socket.readAll();
+        return response + socket.readAll();
+    }
+
+private slots:
+    void init()
+    {
+        release = std::make_unique<QTemporaryDir>();
+        corePackage = QByteArray(300 * 1024, 'z') + "end";
+        QFile package(release->filePath("core-2.0.zip"));
+        QVERIFY(package.open(QIODevice::WriteOnly));
+        package.write(corePackage);
+        package.close();
+        QSettings core(release->filePath("core.release"), QSettings::IniFormat);
+        core.setValue("project", "wiro");
+        core.setValue("name", "core");
+        core.setValue("type", "app");
+        core.setValue("version", "2.0");
+        core.setValue("description", "Wiro core");
+        core.setValue("changelog", "Faster start\nSmaller window");
+        core.setValue("critical", "true");
+        core.setValue("timestamp", "1765500000");
+        core.setValue("package", "core-2.0.zip");
+        core.sync();
+
+        thread = std::make_unique<QThread>();
+        server = new ReleaseServer(release->path());
+        server->moveToThread(thread.get());
+        connect(thread.get(), &QThread::finished, server, &QObject::deleteLater);
+        thread->start();
+        bool listening = false;
+        QMetaObject::invokeMethod(
+            server, [&] { listening = server->listen(QHostAddress::LocalHost, 0, 0); },
+            Qt::BlockingQueuedConnection);
+        QVERIFY(listening);
+    }
+
+    void cleanup()
+    {
+        thread->quit();
+        thread->wait();
+        thread.reset();
+        release.reset();
+    }
+
+    void answers_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QStringList>("requests");
+        QTest::newRow("equal version")
+            << query(component("core", "2.0")) << QStringList{"core: latest"};
+        QTest::newRow("unknown component")
+            << query(component("theme", "1.0")) << QStringList{"theme: noSuchComponent"};
+        QTest::newRow("type differs")
+            << query(component("core", "1.0", "plugin")) << QStringList{"core: noSuchComponent"};
+        QTest::newRow("older version")
+            << query(component("core", "1.0")) << QStringList{"core: version"};
+        QTest::newRow("several") << query(component("core", "1.0") + component("theme", "1.0"))
+                                 << QStringList{"core: version", "theme: noSuchComponent"};
+        QTest::newRow("no components") << query("") << QStringList{};
+        QTest::newRow("malformed query")
+            << QByteArray("<s><update><component name='core'</s>") << QStringList{};
+        QTest::newRow("no markers") << QByteArray("hello</s>") << QStringList{};
+    }
+
+    void answers()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(QStringList, requests);
+        QCOMPARE(summary(exchange({query})), requests);
+    }
+
+    void engineReadsTheUpdateAndDownloadsIt()
+    {
+        TestInstallation installation;
+        installation.setMessengerOutput(query(component("core", "1.0")));
+        qputenv("WIRO_UPDATE_SERVER", "127.0.0.1:" + QByteArray::number(server->updatePort()));
+        qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(server->httpPort()));
+        QTemporaryDir temporary;
+        qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+        WiroUpdaterEngine engine;
+        engine.setApplicationDir(installation.path());
+        QVERIFY(engine.checkUpdates());
+        QCOMPARE(engine.getUpdates().size(), 1);
+        const Update &update = *engine.getUpdates().first();
+        QCOMPARE(update.getVersion(), "2.0");
+        QCOMPARE(update.getChangelog(), "Faster start\nSmaller window");
+        QVERIFY(update.isCritical());
+        QCOMPARE(update.getTimestamp(), 1765500000u);
+        QCOMPARE(update.getLink(),
+                 "http://127.0.0.1:" + std::to_string(server->httpPort()) + "/core-2.0.zip");
+
+        bool finished = false;
+        connect(&engine, &WiroUpdaterEngine::downloadFinished, this, [&] { finished = true; });
+        engine.beginDownload();
+        QTRY_VERIFY(finished);
+        QFile downloaded(engine.packageFile(update));
+        QVERIFY(downloaded.open(QIODevice::ReadOnly));
+        QCOMPARE(downloaded.readAll(), corePackage);
+    }
+
+    void twoClientsAtOnce()
+    {
+        QTcpSocket first, second;
+        first.connectToHost(QHostAddress::LocalHost, server->updatePort());
+        second.connectToHost(QHostAddress::LocalHost, server->updatePort());
+        QVERIFY(first.waitForConnected(5000) && second.waitForConnected(5000));
+        const QByteArray firstQuery = query(component("core", "2.0"));
+        const QByteArray secondQuery = query(component("theme", "1.0"));
+        // Interleaved halves: neither client's bytes may reach the other's answer.
+        first.write(firstQuery.left(20));
+        second.write(secondQuery.left(20));
+        QVERIFY(first.waitForBytesWritten(5000) && second.waitForBytesWritten(5000));
+        QTest::qWait(50);
+        second.write(secondQuery.mid(20));
+        first.write(firstQuery.mid(20));
+        QByteArray firstAnswer, secondAnswer;
+        for (QTcpSocket *socket : {&first, &second}) {
+            QByteArray &answer = socket == &first ? firstAnswer : secondAnswer;
+            while (socket->state() == QAbstractSocket::ConnectedState &&
+                   socket->waitForReadyRead(5000))
+                answer += socket->readAll();
+            answer += socket->readAll();
+        }
+        QCOMPARE(summary(firstAnswer), QStringList{"core: latest"});
+        QCOMPARE(summary(secondAnswer), QStringList{"theme: noSuchComponent"});
+    }
+
+    void httpSide_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("statusLine");
+        QTest::addColumn<qint64>("length");
+        QTest::newRow("HEAD") << QByteArray("HEAD /core-2.0.zip") << QByteArray("HTTP/1.1 200 OK")
+                              << qint64(300 * 1024 + 3);
+        QTest::newRow("GET") << QByteArray("GET /core-2.0.zip?x=1") << QByteArray("HTTP/1.1 200 OK")
+                             << qint64(300 * 1024 + 3);
+        QTest::newRow("unknown path")
+            << QByteArray("GET /other.zip") << QByteArray("HTTP/1.1 404 Not Found") << qint64(0);
+        QTest::newRow("outside") << QByteArray("GET /../secret")
+                                 << QByteArray("HTTP/1.1 403 Forbidden") << qint64(0);
+        QTest::newRow("outside, encoded") << QByteArray("GET /%2e%2e/secret")
+                                          << QByteArray("HTTP/1.1 403 Forbidden") << qint64(0);
+        QTest::newRow("other method") << QByteArray("DELETE /core-2.0.zip")
+                                      << QByteArray("HTTP/1.1 405 Method Not Allowed") << qint64(0);
+    }
+
+    void httpSide()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, statusLine);
+        QFETCH(qint64, length);
+        const QByteArray response = httpRequest(request);
+        QVERIFY2(response.startsWith(statusLine + "\r\n"), response.left(80).constData());
+        const qsizetype headEnd = response.indexOf("\r\n\r\n");
+        QVERIFY(headEnd > 0);
+        QVERIFY(response.left(headEnd).contains("Content-Length: " + QByteArray::number(length)));
+        const QByteArray body = response.mid(headEnd + 4);
+        if (request.startsWith("GET") && length > 0)
+            QCOMPARE(body, corePackage);
+        else
+            QVERIFY(body.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateServer)
+#include "tst_updateserver.moc"
