@@ -4,8 +4,18 @@
 #include "ui/WiroSummaryDialog.h"
 #include "ui/loadForm.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
+#include <QWindow>
+
+namespace {
+
+// How long the window may take to appear before the run starts all the same.
+constexpr qint64 exposureWaitMs = 1000;
+
+} // namespace
 
 WiroInstallDialog::WiroInstallDialog(WiroUpdaterEngine *engine)
     : engine(engine), form(loadForm(QStringLiteral(":/res/Install.ui")))
@@ -19,6 +29,13 @@ WiroInstallDialog::WiroInstallDialog(WiroUpdaterEngine *engine)
 
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->setVisible(true);
+    // The run blocks the event loop until it is over: the window is put on the screen first,
+    // so that the user sees it while the packages install.
+    QElapsedTimer waited;
+    waited.start();
+    while (!form->windowHandle()->isExposed() && waited.elapsed() < exposureWaitMs)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    form->repaint();
     // The whole run happens here, before the constructor returns.
     engine->installUpdates();
 }
