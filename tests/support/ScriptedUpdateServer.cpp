@@ -6,8 +6,6 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include <future>
-
 namespace {
 // The updater sends its query in one write; a pause this long means it has sent all of it.
 constexpr int queryPauseMs = 300;
@@ -15,34 +13,15 @@ constexpr int pollMs = 20;
 } // namespace
 
 ScriptedUpdateServer::ScriptedUpdateServer()
+    : serving([this](QTcpSocket &client) { handle(client); })
 {
-    std::promise<quint16> ready;
-    std::future<quint16> portFuture = ready.get_future();
-    worker = std::thread([this, &ready] {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        ready.set_value(server.serverPort());
-        while (!stopping) {
-            if (!server.waitForNewConnection(pollMs))
-                continue;
-            while (QTcpSocket *client = server.nextPendingConnection()) {
-                handle(*client);
-                delete client;
-            }
-        }
-    });
-    listeningPort = portFuture.get();
 }
 
-ScriptedUpdateServer::~ScriptedUpdateServer()
-{
-    stopping = true;
-    worker.join();
-}
+ScriptedUpdateServer::~ScriptedUpdateServer() = default;
 
 QByteArray ScriptedUpdateServer::address() const
 {
-    return "127.0.0.1:" + QByteArray::number(listeningPort);
+    return "127.0.0.1:" + QByteArray::number(serving.port());
 }
 
 void ScriptedUpdateServer::setReply(const Reply &newReply)
@@ -91,7 +70,7 @@ void ScriptedUpdateServer::handle(QTcpSocket &client)
         return;
     }
     // Silent: hold the connection until the client gives up or the server stops.
-    while (!stopping && client.state() == QAbstractSocket::ConnectedState) {
+    while (!serving.isStopping() && client.state() == QAbstractSocket::ConnectedState) {
         client.waitForReadyRead(pollMs);
         client.readAll();
     }

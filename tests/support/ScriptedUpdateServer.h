@@ -1,11 +1,10 @@
 #pragma once
 
+#include "tests/support/LoopbackServerThread.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
-
-#include <atomic>
-#include <thread>
 
 // An update server on loopback that answers as a test scripts it. It runs on a thread of its
 // own, because the update check blocks the thread that calls it.
@@ -25,7 +24,7 @@ public:
     ScriptedUpdateServer(const ScriptedUpdateServer &) = delete;
     ScriptedUpdateServer &operator=(const ScriptedUpdateServer &) = delete;
 
-    quint16 port() const { return listeningPort; }
+    quint16 port() const { return serving.port(); }
     // "127.0.0.1:port", as the update server override takes it.
     QByteArray address() const;
 
@@ -43,10 +42,9 @@ private:
     void serve();
     void handle(class QTcpSocket &client);
 
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    quint16 listeningPort = 0;
     mutable QMutex mutex;
     Reply reply;
     QList<QByteArray> queries;
+    // Last: it stops serving before the members that its handler uses go away.
+    LoopbackServerThread serving;
 };

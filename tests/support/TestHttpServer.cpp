@@ -7,8 +7,6 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include <future>
-
 namespace {
 
 constexpr int pollMs = 20;
@@ -34,31 +32,11 @@ QByteArray reasonPhrase(int status)
 
 } // namespace
 
-TestHttpServer::TestHttpServer()
+TestHttpServer::TestHttpServer() : serving([this](QTcpSocket &client) { handle(client); })
 {
-    std::promise<quint16> ready;
-    std::future<quint16> portFuture = ready.get_future();
-    worker = std::thread([this, &ready] {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        ready.set_value(server.serverPort());
-        while (!stopping) {
-            if (!server.waitForNewConnection(pollMs))
-                continue;
-            while (QTcpSocket *client = server.nextPendingConnection()) {
-                handle(*client);
-                delete client;
-            }
-        }
-    });
-    listeningPort = portFuture.get();
 }
 
-TestHttpServer::~TestHttpServer()
-{
-    stopping = true;
-    worker.join();
-}
+TestHttpServer::~TestHttpServer() = default;
 
 void TestHttpServer::setResource(const QByteArray &path, const Resource &resource)
 {
@@ -82,7 +60,7 @@ QList<TestHttpServer::Request> TestHttpServer::requests() const
 void TestHttpServer::handle(QTcpSocket &client)
 {
     QByteArray head;
-    while (!head.contains("\r\n\r\n") && !stopping) {
+    while (!head.contains("\r\n\r\n") && !serving.isStopping()) {
         if (!client.waitForReadyRead(pollMs) && client.state() != QAbstractSocket::ConnectedState)
             return;
         head += client.readAll();
@@ -111,7 +89,7 @@ void TestHttpServer::handle(QTcpSocket &client)
 void TestHttpServer::respond(QTcpSocket &client, const Request &request, const Resource &resource)
 {
     if (resource.neverAnswer) {
-        while (!stopping && client.state() == QAbstractSocket::ConnectedState) {
+        while (!serving.isStopping() && client.state() == QAbstractSocket::ConnectedState) {
             client.waitForReadyRead(pollMs);
             client.readAll();
         }
@@ -142,7 +120,7 @@ void TestHttpServer::respond(QTcpSocket &client, const Request &request, const R
 
     const qint64 limit =
         resource.closeAfterBytes >= 0 ? qMin(resource.closeAfterBytes, size) : size;
-    for (qint64 sent = 0; sent < limit && !stopping;) {
+    for (qint64 sent = 0; sent < limit && !serving.isStopping();) {
         const qint64 length = qMin(resource.chunkSize, limit - sent);
         const QByteArray chunk =
             resource.bodyFile.isEmpty() ? resource.body.mid(sent, length) : bodyFile.read(length);

@@ -1,13 +1,12 @@
 #pragma once
 
+#include "tests/support/LoopbackServerThread.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QString>
-
-#include <atomic>
-#include <thread>
 
 class QTcpSocket;
 
@@ -49,7 +48,7 @@ public:
     TestHttpServer(const TestHttpServer &) = delete;
     TestHttpServer &operator=(const TestHttpServer &) = delete;
 
-    quint16 port() const { return listeningPort; }
+    quint16 port() const { return serving.port(); }
     void setResource(const QByteArray &path, const Resource &resource);
     void setBody(const QByteArray &path, const QByteArray &body);
     QList<Request> requests() const;
@@ -59,10 +58,9 @@ private:
     void respond(QTcpSocket &client, const Request &request, const Resource &resource);
     bool send(QTcpSocket &client, const QByteArray &data);
 
-    std::thread worker;
-    std::atomic<bool> stopping{false};
-    quint16 listeningPort = 0;
     mutable QMutex mutex;
     QMap<QByteArray, Resource> resources;
     QList<Request> received;
+    // Last: it stops serving before the members that its handler uses go away.
+    LoopbackServerThread serving;
 };
