@@ -3,6 +3,7 @@
 #include "tools/ReleaseServer.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -10,7 +11,10 @@
 #include <QThread>
 #include <QXmlStreamReader>
 
+#include <csignal>
 #include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -251,6 +255,32 @@ private slots:
             QCOMPARE(body, corePackage);
         else
             QVERIFY(body.isEmpty());
+    }
+
+    void programEndsCleanlyOnSignals_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void programEndsCleanlyOnSignals()
+    {
+        QFETCH(int, signal);
+        QProcess program;
+        program.start(QStringLiteral(WIRO_UPDATE_SERVER_BINARY),
+                      {QStringLiteral("--release"), release->path()});
+        QVERIFY(program.waitForReadyRead(10000));
+        const QList<QByteArray> words = program.readLine().trimmed().split(' ');
+        QCOMPARE(words.value(0), QByteArray("update-port"));
+        QCOMPARE(words.value(2), QByteArray("http-port"));
+        QVERIFY(words.value(1).toUShort() > 0 && words.value(3).toUShort() > 0);
+
+        QCOMPARE(::kill(static_cast<pid_t>(program.processId()), signal), 0);
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(program.readAllStandardError().contains("stopped"));
     }
 };
 
