@@ -260,6 +260,18 @@ private slots:
                               "An error occured while installing updates"}));
         QCOMPARE(installedTree(), before);
     }
+
+    void closingTheWindowEndsTheRun()
+    {
+        offerCorePackage();
+        const Tree before = installedTree();
+        // As the window manager's close button does.
+        robot->whenShown(changelogWindow, [](QWidget *form) { return form->close(); });
+        QCOMPARE(runUpdater(), 0);
+        QCOMPARE(robot->windowsSeen(), QStringList{changelogWindow});
+        QVERIFY(http->requests().isEmpty());
+        QCOMPARE(installedTree(), before);
+    }
 };
 
 QTEST_MAIN(TestWholeRun)
