@@ -32,7 +32,8 @@ bool ConfinedDirectory::staysInsideOnDisk(const QString &cleanedPath) const
         ancestor = QFileInfo(ancestor).path();
     if (!QFileInfo::exists(ancestor))
         return true; // nothing of the directory exists yet, so no link can lead out of it
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        canonicalRoot = QFileInfo(root).canonicalFilePath();
     const QString canonicalAncestor = QFileInfo(ancestor).canonicalFilePath();
     if (canonicalRoot.isEmpty() || canonicalAncestor.isEmpty())
         return false;

@@ -22,4 +22,6 @@ private:
     bool staysInsideOnDisk(const QString &cleanedPath) const;
 
     QString root;
+    // Resolved once the root exists; empty until then.
+    mutable QString canonicalRoot;
 };

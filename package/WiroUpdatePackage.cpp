@@ -31,17 +31,19 @@ constexpr QFile::Permissions newDirectoryFilePermissions = QFile::ReadOwner | QF
                                                            QFile::ReadUser | QFile::WriteUser |
                                                            QFile::ReadGroup | QFile::ReadOther;
 
-// The path an archive entry unpacks to; empty for names that could lead out of the extraction
-// directory, whatever the directory holds.
-QString entryPath(const QString &entry, const ConfinedDirectory &extraction)
+} // namespace
+
+bool WiroUpdatePackage::isSafeEntryName(const QString &entry)
 {
-    const bool unsafe = entry.startsWith(u'/') || entry.contains(u'\\') ||
-                        entry.contains(QChar(u'\0')) ||
-                        entry.split(u'/').contains(QStringLiteral(".."));
-    return unsafe ? QString() : extraction.resolve(entry);
+    return !entry.startsWith(u'/') && !entry.contains(u'\\') && !entry.contains(QChar(u'\0')) &&
+           !entry.split(u'/').contains(QStringLiteral(".."));
 }
 
-} // namespace
+QString WiroUpdatePackage::reservedNamePrefix(const QString &project, const QString &name,
+                                              const QString &type)
+{
+    return QStringLiteral("%1_%2_%3").arg(project, name, type);
+}
 
 WiroUpdatePackage::WiroUpdatePackage(Update *update, const QStringList &arguments)
     : update(update), componentName(widened(update->getName()))
@@ -121,7 +123,7 @@ bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
         const bool isDirectory = entry.endsWith(u'/');
         if (isDirectory && QDir::cleanPath(entry) == QStringLiteral("."))
             continue;
-        const QString path = entryPath(entry, extraction);
+        const QString path = isSafeEntryName(entry) ? extraction.resolve(entry) : QString();
         if (path.isEmpty())
             return fail(translated("Unsafe file name in update archive: %1").arg(entry));
 
@@ -239,10 +241,8 @@ bool WiroUpdatePackage::carryOut(const FileElement &element, const QString &extr
         return true;
 
     // Files named after the component itself are removed, never installed.
-    const QString reserved =
-        QStringLiteral("%1_%2_%3")
-            .arg(widened(update->getProject()), componentName, widened(update->getType()));
-    if (element.name.startsWith(reserved)) {
+    if (element.name.startsWith(reservedNamePrefix(widened(update->getProject()), componentName,
+                                                   widened(update->getType())))) {
         if (exists)
             QFile::remove(target);
         return true;

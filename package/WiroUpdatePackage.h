@@ -35,6 +35,14 @@ public:
     // the rest all the same.
     bool unwind(const QString &dir);
 
+    // Whether an archive entry name can be unpacked: no absolute name, no ".." segment, no
+    // backslash, no NUL. Other names are refused, whatever the extraction directory holds.
+    static bool isSafeEntryName(const QString &entry);
+    // Files whose names begin with "project_name_type" of their own package are removed by an
+    // "add", never installed.
+    static QString reservedNamePrefix(const QString &project, const QString &name,
+                                      const QString &type);
+
     const QString &getInstallDir() const { return installDir; }
     const QString &getArchiveBase() const { return archiveBase; }
     const QString &getUnwindDir() const { return unwindDir; }

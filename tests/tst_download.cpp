@@ -1,5 +1,6 @@
 #include "engine/WiroUpdaterEngine.h"
 #include "tests/support/OfferedUpdates.h"
+#include "tests/support/PackageSandbox.h"
 #include "tests/support/TestHttpServer.h"
 
 #include <QCryptographicHash>
@@ -19,12 +20,6 @@ QByteArray pattern(qsizetype size, char seed)
     for (qsizetype i = 0; i < size; ++i)
         bytes[i] = static_cast<char>(seed + i * 7 % 251);
     return bytes;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 } // namespace
@@ -126,9 +121,9 @@ private slots:
                              [](int percent) { return percent > 30 && percent < 100; }),
                  qPrintable(events.join(u',')));
 
-        QCOMPARE(readFile(downloaded("/a.zip")), a);
-        QCOMPARE(readFile(downloaded("/b.zip")), b);
-        QCOMPARE(readFile(downloaded("/c.zip")), c);
+        QCOMPARE(PackageSandbox::readFile(downloaded("/a.zip")), a);
+        QCOMPARE(PackageSandbox::readFile(downloaded("/b.zip")), b);
+        QCOMPARE(PackageSandbox::readFile(downloaded("/c.zip")), c);
         QStringList methods;
         for (const TestHttpServer::Request &request : http->requests())
             methods << QString::fromLatin1(request.method + ' ' + request.target);
@@ -152,7 +147,7 @@ private slots:
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
-        QCOMPARE(readFile(downloaded("/p.zip")), QByteArray("package"));
+        QCOMPARE(PackageSandbox::readFile(downloaded("/p.zip")), QByteArray("package"));
         for (const TestHttpServer::Request &request : http->requests()) {
             QCOMPARE(request.target, QByteArray("/p.zip"));
             QCOMPARE(request.host, "127.0.0.1:" + QByteArray::number(http->port()));
@@ -167,7 +162,7 @@ private slots:
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
-        QCOMPARE(readFile(downloaded("/same.zip")), QByteArray("second"));
+        QCOMPARE(PackageSandbox::readFile(downloaded("/same.zip")), QByteArray("second"));
         QCOMPARE(http->requests().size(), 4);
     }
 
@@ -178,7 +173,8 @@ private slots:
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
-        QCOMPARE(readFile(downloaded("/files/wiro/abc.zip")), QByteArray("in a directory"));
+        QCOMPARE(PackageSandbox::readFile(downloaded("/files/wiro/abc.zip")),
+                 QByteArray("in a directory"));
     }
 
     void redirectIsFollowed()
@@ -192,7 +188,7 @@ private slots:
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
-        QCOMPARE(readFile(downloaded("/r.zip")), QByteArray("moved package"));
+        QCOMPARE(PackageSandbox::readFile(downloaded("/r.zip")), QByteArray("moved package"));
     }
 
     void unannouncedLengthKeepsZeroPercent()
@@ -207,7 +203,7 @@ private slots:
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events, (QStringList{"file u", "progress 0", "finished"}));
-        QCOMPARE(readFile(downloaded("/u.zip")), resource.body);
+        QCOMPARE(PackageSandbox::readFile(downloaded("/u.zip")), resource.body);
     }
 
     void totalsAbove2GiB()

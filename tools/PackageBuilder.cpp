@@ -1,5 +1,8 @@
 #include "PackageBuilder.h"
 
+#include "package/PackageArchive.h"
+#include "package/WiroUpdatePackage.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
@@ -14,8 +17,8 @@
 
 namespace {
 
-// The installer reads entry names into a buffer of this many bytes.
-constexpr int longestEntryName = 255;
+// The installer reads entry names into a buffer that also holds their terminating NUL.
+constexpr int longestEntryName = PackageArchive::nameBufferSize - 1;
 
 QString directoryPart(const QString &relativePath)
 {
@@ -84,14 +87,12 @@ bool PackageBuilder::checkInstallable(const QString &relativePath, const QString
     // The installer refuses these, or would not install the file where it stands.
     const bool latin1 = std::all_of(relativePath.cbegin(), relativePath.cend(),
                                     [](QChar c) { return c.unicode() <= 0xff; });
-    if (relativePath.isEmpty() || relativePath.startsWith(u'/') || relativePath.contains(u'\\') ||
-        relativePath.contains(QChar(u'\0')) ||
-        relativePath.split(u'/').contains(QStringLiteral("..")) || !latin1)
+    if (relativePath.isEmpty() || !WiroUpdatePackage::isSafeEntryName(relativePath) || !latin1)
         return fail(QStringLiteral("%1 name the installer refuses: %2").arg(what, relativePath));
     if (relativePath.toLatin1().size() > longestEntryName)
         return fail(QStringLiteral("%1 name longer than %2 bytes: %3")
                         .arg(what, QString::number(longestEntryName), relativePath));
-    const QString reserved = QStringLiteral("%1_%2_%3").arg(project, name, type);
+    const QString reserved = WiroUpdatePackage::reservedNamePrefix(project, name, type);
     if (what == QStringLiteral("file") && namePart(relativePath).startsWith(reserved))
         return fail(QStringLiteral("file names beginning with %1 are removed, never installed: %2")
                         .arg(reserved, relativePath));
