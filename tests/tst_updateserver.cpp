@@ -70,8 +70,13 @@ private:
 
     QByteArray exchange(const QList<QByteArray> &pieces) const
     {
+        return exchangeOn(server->updatePort(), pieces);
+    }
+
+    static QByteArray exchangeOn(quint16 port, const QList<QByteArray> &pieces)
+    {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, server->updatePort());
+        socket.connectToHost(QHostAddress::LocalHost, port);
         if (!socket.waitForConnected(5000))
             return "<no connection>";
         for (const QByteArray &piece : pieces) {
@@ -255,6 +260,109 @@ private slots:
             QCOMPARE(body, corePackage);
         else
             QVERIFY(body.isEmpty());
+    }
+
+    void linksFollowTheSettings_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("publicHost");
+        QTest::addColumn<QString>("baseUrl");
+        QTest::addColumn<bool>("servesHttp");
+        // PORT stands for the HTTP port; "refused: " for a refusal to listen.
+        QTest::addColumn<QString>("link");
+        QTest::newRow("listening address") << "127.0.0.1"
+                                           << ""
+                                           << "" << true << "http://127.0.0.1:PORT/core-2.0.zip";
+        QTest::newRow("IPv6 address") << "::1"
+                                      << ""
+                                      << "" << true << "http://[::1]:PORT/core-2.0.zip";
+        QTest::newRow("public host") << "0.0.0.0"
+                                     << "updates.example"
+                                     << "" << true << "http://updates.example:PORT/core-2.0.zip";
+        QTest::newRow("base URL, no HTTP port")
+            << "0.0.0.0"
+            << ""
+            << "http://cdn.example/wiro" << false << "http://cdn.example/wiro/core-2.0.zip";
+        QTest::newRow("base URL with port and slash")
+            << "127.0.0.1"
+            << ""
+            << "http://cdn.example:8080/wiro/" << true
+            << "http://cdn.example:8080/wiro/core-2.0.zip";
+        QTest::newRow("wildcard, no host")
+            << "0.0.0.0"
+            << ""
+            << "" << true << "refused: listening on every address (0.0.0.0)";
+        QTest::newRow("IPv6 wildcard, no host")
+            << "::"
+            << ""
+            << "" << true << "refused: listening on every address (::)";
+        QTest::newRow("no HTTP port, no base URL")
+            << "127.0.0.1"
+            << ""
+            << "" << false << "refused: without an HTTP port";
+        QTest::newRow("https base URL")
+            << "127.0.0.1"
+            << ""
+            << "https://cdn.example/wiro" << true << "refused: must be an http:// URL";
+    }
+
+    void linksFollowTheSettings()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, publicHost);
+        QFETCH(QString, baseUrl);
+        QFETCH(bool, servesHttp);
+        QFETCH(QString, link);
+        ReleaseServer settings(release->path());
+        settings.setPublicHost(publicHost);
+        if (!baseUrl.isEmpty())
+            settings.setBaseUrl(QUrl(baseUrl));
+        const bool listening = settings.listen(
+            QHostAddress(address), 0, servesHttp ? std::optional<quint16>(0) : std::nullopt);
+        if (link.startsWith(QStringLiteral("refused: "))) {
+            QVERIFY(!listening);
+            QVERIFY2(settings.errorString().contains(link.mid(9)),
+                     qPrintable(settings.errorString()));
+            return;
+        }
+        QVERIFY2(listening, qPrintable(settings.errorString()));
+        QCOMPARE(settings.httpPort() > 0, servesHttp);
+        link.replace(QStringLiteral("PORT"), QString::number(settings.httpPort()));
+        const QByteArray answer = settings.answer(query(component("core", "1.0")));
+        QVERIFY2(answer.contains("<link>" + link.toUtf8() + "</link>"), answer.constData());
+    }
+
+    // As an operator starts it: a release directory relative to the working directory, packages
+    // served by another web server.
+    void programTakesRelativePathsAndABaseUrl()
+    {
+        QProcess program;
+        program.setWorkingDirectory(QFileInfo(release->path()).path());
+        program.start(QStringLiteral(WIRO_UPDATE_SERVER_BINARY),
+                      {"--release", QFileInfo(release->path()).fileName(), "--http-port", "off",
+                       "--base-url", "http://cdn.example/wiro"});
+        QVERIFY(program.waitForReadyRead(10000));
+        const QList<QByteArray> words = program.readLine().trimmed().split(' ');
+        QCOMPARE(words.value(2), QByteArray("http-port"));
+        QCOMPARE(words.value(3), QByteArray("off"));
+        const QByteArray answer =
+            exchangeOn(words.value(1).toUShort(), {query(component("core", "1.0"))});
+        QVERIFY2(answer.contains("<link>http://cdn.example/wiro/core-2.0.zip</link>"),
+                 answer.constData());
+        program.terminate();
+        QVERIFY(program.waitForFinished(10000));
+    }
+
+    void programRefusesLinksNobodyCanReach()
+    {
+        QProcess program;
+        program.start(QStringLiteral(WIRO_UPDATE_SERVER_BINARY),
+                      {"--release", release->path(), "--address", "0.0.0.0"});
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitCode(), 1);
+        QVERIFY(program.readAllStandardOutput().isEmpty());
+        const QByteArray error = program.readAllStandardError();
+        QVERIFY2(error.contains("public host"), error.constData());
     }
 
     void programEndsCleanlyOnSignals_data()

@@ -4,6 +4,7 @@
 #include "tools/PackageBuilder.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTest>
 
 using Tree = QMap<QString, QString>;
@@ -69,6 +70,36 @@ private slots:
         Tree expected = contents(source);
         expected.insert("kept.txt", "kept");
         expected.insert("wiro", "#!/bin/sh\n");
+        QCOMPARE(contents(sandbox.installDir()), expected);
+    }
+
+    // The publisher's commands as the README shows them: relative paths from the working
+    // directory, the output's directory not yet there.
+    void toolTakesRelativePaths()
+    {
+        PackageSandbox sandbox;
+        MessageBoxAnswerer answerer;
+        const QString work = sandbox.path("work");
+        PackageSandbox::writeFile(work + QStringLiteral("/core-2.0/lib/libwirocore.so"),
+                                  "core 2.0");
+        PackageSandbox::writeFile(work + QStringLiteral("/core-2.0/share/read me.txt"), "read me");
+        sandbox.writeFile(sandbox.installed("lib/obsolete.so"), "obsolete");
+
+        QProcess tool;
+        tool.setWorkingDirectory(work);
+        tool.start(QStringLiteral(WIRO_PACKAGE_BINARY),
+                   {"--project", "wiro", "--name", "core", "--type", "app", "--remove",
+                    "lib/obsolete.so", "--out", "release/core.zip", "core-2.0/"});
+        QVERIFY(tool.waitForFinished(30000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        QVERIFY(QFile::rename(work + QStringLiteral("/release/core.zip"),
+                              sandbox.downloadDir() + QStringLiteral("core.zip")));
+
+        QVERIFY(install(sandbox));
+        QVERIFY(answerer.boxes().isEmpty());
+        const Tree expected{{"lib/libwirocore.so", "core 2.0"},
+                            {"share/read me.txt", "read me"},
+                            {"wiro", "#!/bin/sh\n"}};
         QCOMPARE(contents(sandbox.installDir()), expected);
     }
 

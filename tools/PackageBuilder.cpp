@@ -44,6 +44,10 @@ bool PackageBuilder::build()
         return fail(QStringLiteral("the archive's name must end with .zip: %1").arg(output));
     if (!QFileInfo(sourceDir).isDir())
         return fail(QStringLiteral("no such directory: %1").arg(sourceDir));
+    // Relative paths name the same files from any working directory once made absolute here;
+    // walking and reading a relative source would join it to itself.
+    sourceRoot = QDir(sourceDir).absolutePath();
+    archivePath = QFileInfo(output).absoluteFilePath();
 
     QStringList files;
     if (!collectFiles(files))
@@ -61,8 +65,8 @@ bool PackageBuilder::build()
 
 bool PackageBuilder::collectFiles(QStringList &files)
 {
-    const QDir source(sourceDir);
-    QDirIterator walk(sourceDir,
+    const QDir source(sourceRoot);
+    QDirIterator walk(sourceRoot,
                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);
     while (walk.hasNext()) {
@@ -128,7 +132,8 @@ bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &ma
                                   const QString &manifestEntry)
 {
     // Written beside the target and renamed into place, so that no half archive is published.
-    const QString partial = output + QStringLiteral(".part");
+    const QString partial = archivePath + QStringLiteral(".part");
+    QDir().mkpath(QFileInfo(archivePath).path());
     zipFile zip = zipOpen64(QFile::encodeName(partial).constData(), APPEND_STATUS_CREATE);
     if (!zip)
         return fail(QStringLiteral("cannot write %1").arg(partial));
@@ -154,7 +159,7 @@ bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &ma
     bool written = true;
     QString failedEntry;
     for (const QString &file : files) {
-        QFile content(QDir(sourceDir).filePath(file));
+        QFile content(QDir(sourceRoot).filePath(file));
         if (!content.open(QIODevice::ReadOnly) || !add(file, content)) {
             written = false;
             failedEntry = file;
@@ -173,8 +178,8 @@ bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &ma
         QFile::remove(partial);
         return fail(QStringLiteral("cannot write %1 into %2").arg(failedEntry, output));
     }
-    QFile::remove(output);
-    if (!QFile::rename(partial, output)) {
+    QFile::remove(archivePath);
+    if (!QFile::rename(partial, archivePath)) {
         QFile::remove(partial);
         return fail(QStringLiteral("cannot write %1").arg(output));
     }

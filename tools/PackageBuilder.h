@@ -32,4 +32,7 @@ private:
     bool fail(const QString &message);
 
     QString error;
+    // sourceDir and output as absolute paths, fixed at the start of a build.
+    QString sourceRoot;
+    QString archivePath;
 };

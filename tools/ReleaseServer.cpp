@@ -80,22 +80,73 @@ ReleaseServer::ReleaseServer(const QString &releaseDir, QObject *parent)
     });
 }
 
-bool ReleaseServer::listen(const QHostAddress &address, quint16 updatePort, quint16 httpPort)
+bool ReleaseServer::listen(const QHostAddress &address, quint16 updatePort,
+                           std::optional<quint16> httpPort)
 {
     if (!QFileInfo(releaseDir).isDir()) {
         error = QStringLiteral("no release directory %1").arg(releaseDir);
         return false;
     }
+    if (!checkLinkSettings(address, httpPort.has_value()))
+        return false;
     if (!updateServer.listen(address, updatePort)) {
         error = QStringLiteral("update port: %1").arg(updateServer.errorString());
         return false;
     }
-    if (!httpServer.listen(address, httpPort)) {
+    if (httpPort && !httpServer.listen(address, *httpPort)) {
         error = QStringLiteral("HTTP port: %1").arg(httpServer.errorString());
         updateServer.close();
         return false;
     }
     return true;
+}
+
+bool ReleaseServer::checkLinkSettings(const QHostAddress &address, bool servesHttp)
+{
+    if (!baseUrl.isEmpty()) {
+        if (!baseUrl.isValid() || baseUrl.scheme() != QStringLiteral("http") ||
+            baseUrl.host().isEmpty()) {
+            error = QStringLiteral("the base URL must be an http:// URL with a host (updaters "
+                                   "fetch packages over plain HTTP): %1")
+                        .arg(baseUrl.toString());
+            return false;
+        }
+        return true;
+    }
+    if (!servesHttp) {
+        error = QStringLiteral("without an HTTP port, a base URL must say where the packages are "
+                               "served");
+        return false;
+    }
+    const bool wildcard = address == QHostAddress::Any || address == QHostAddress::AnyIPv4 ||
+                          address == QHostAddress::AnyIPv6;
+    if (wildcard && publicHost.isEmpty()) {
+        error = QStringLiteral("listening on every address (%1) gives no host that updaters can "
+                               "reach: name it with a public host, or give a base URL")
+                    .arg(address.toString());
+        return false;
+    }
+    return true;
+}
+
+QUrl ReleaseServer::packageLink(const QString &fileName) const
+{
+    QUrl link;
+    if (!baseUrl.isEmpty()) {
+        link = baseUrl;
+        QString directory = baseUrl.path();
+        if (!directory.endsWith(u'/'))
+            directory += u'/';
+        link.setPath(directory + fileName);
+        link.setQuery(QString());
+        link.setFragment(QString());
+        return link;
+    }
+    link.setScheme(QStringLiteral("http"));
+    link.setHost(publicHost.isEmpty() ? httpServer.serverAddress().toString() : publicHost);
+    link.setPort(httpPort());
+    link.setPath(u'/' + fileName);
+    return link;
 }
 
 QByteArray ReleaseServer::answer(const QByteArray &query) const
@@ -113,10 +164,6 @@ QByteArray ReleaseServer::answer(const QByteArray &query) const
         releases.append(fields);
     }
 
-    QString host = httpServer.serverAddress().toString();
-    if (httpServer.serverAddress() == QHostAddress::Any ||
-        httpServer.serverAddress() == QHostAddress::AnyIPv4)
-        host = QStringLiteral("127.0.0.1");
     QByteArray text;
     QXmlStreamWriter writer(&text);
     writer.writeStartDocument();
@@ -141,12 +188,9 @@ QByteArray ReleaseServer::answer(const QByteArray &query) const
             for (const char *field : {"version", "description", "changelog", "critical",
                                       "timestamp", "author", "copyrights", "webpage", "email"})
                 writer.writeTextElement(QLatin1String(field), release->value(QLatin1String(field)));
-            QUrl link;
-            link.setScheme(QStringLiteral("http"));
-            link.setHost(host);
-            link.setPort(httpPort());
-            link.setPath(u'/' + release->value(QStringLiteral("package")));
-            writer.writeTextElement(QStringLiteral("link"), link.toString(QUrl::FullyEncoded));
+            writer.writeTextElement(QStringLiteral("link"),
+                                    packageLink(release->value(QStringLiteral("package")))
+                                        .toString(QUrl::FullyEncoded));
         }
         writer.writeEndElement();
     }

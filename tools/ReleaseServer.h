@@ -4,6 +4,9 @@
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
+#include <QUrl>
+
+#include <optional>
 
 class QTcpSocket;
 
@@ -14,8 +17,9 @@ class QTcpSocket;
 //
 // The update port takes a query up to its closing "</s>" and answers one XML document: per
 // component "latest" when the versions are equal, "noSuchComponent" when the release does not
-// hold it, and otherwise the update with a link to the HTTP port. The HTTP port answers HEAD and
-// GET for files of the release directory. Clients are served concurrently, each on its own
+// hold it, and otherwise the update with a link to its package. The HTTP port, when there is
+// one, answers HEAD and GET for files of the release directory; packages may as well be served
+// by any other web server (see setBaseUrl). Clients are served concurrently, each on its own
 // connection; every exchange is logged on standard error.
 class ReleaseServer : public QObject
 {
@@ -24,10 +28,19 @@ class ReleaseServer : public QObject
 public:
     explicit ReleaseServer(const QString &releaseDir, QObject *parent = nullptr);
 
-    // Ports 0 choose free ones. False with errorString() set when either cannot be opened.
-    bool listen(const QHostAddress &address, quint16 updatePort, quint16 httpPort);
+    // Links become url + the package's file name: the packages are served elsewhere. Only
+    // http URLs are taken, since updaters fetch packages over plain HTTP.
+    void setBaseUrl(const QUrl &url) { baseUrl = url; }
+    // The host name put in links to the own HTTP port; by default the address listened on.
+    void setPublicHost(const QString &host) { publicHost = host; }
+
+    // Ports 0 choose free ones; no HTTP port serves no packages, which then needs a base URL.
+    // False with errorString() set when a port cannot be opened, or when the links could not
+    // be reached: a wildcard address (0.0.0.0, ::) without a public host or a base URL.
+    bool listen(const QHostAddress &address, quint16 updatePort, std::optional<quint16> httpPort);
     const QString &errorString() const { return error; }
     quint16 updatePort() const { return updateServer.serverPort(); }
+    // 0 when no HTTP port is served.
     quint16 httpPort() const { return httpServer.serverPort(); }
 
     // Sends package bodies at no more than this many bytes per second; 0 for no limit.
@@ -38,6 +51,8 @@ public:
     QByteArray answer(const QByteArray &query) const;
 
 private:
+    bool checkLinkSettings(const QHostAddress &address, bool servesHttp);
+    QUrl packageLink(const QString &fileName) const;
     void serveQuery(QTcpSocket *client);
     void serveHttp(QTcpSocket *client);
     void sendFile(QTcpSocket *client, const QString &path);
@@ -47,5 +62,7 @@ private:
     QTcpServer updateServer;
     QTcpServer httpServer;
     qint64 rate = 0;
+    QUrl baseUrl;
+    QString publicHost;
     QString error;
 };

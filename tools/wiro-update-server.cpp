@@ -29,7 +29,8 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Serves a release directory to Wiro updaters: queries on the update port, packages on "
-        "the HTTP port. Prints \"update-port N http-port M\" once it listens."));
+        "the HTTP port or from another web server (--base-url). Prints \"update-port N "
+        "http-port M\" once it listens (M is \"off\" without an HTTP port)."));
     parser.addHelpOption();
     const QCommandLineOption release(
         QStringLiteral("release"), QStringLiteral("The release directory."), QStringLiteral("DIR"));
@@ -39,19 +40,36 @@ int main(int argc, char **argv)
     const QCommandLineOption updatePort(QStringLiteral("update-port"),
                                         QStringLiteral("Update port (0: any free one)."),
                                         QStringLiteral("PORT"), QStringLiteral("0"));
-    const QCommandLineOption httpPort(QStringLiteral("http-port"),
-                                      QStringLiteral("HTTP port (0: any free one)."),
-                                      QStringLiteral("PORT"), QStringLiteral("0"));
+    const QCommandLineOption httpPort(
+        QStringLiteral("http-port"),
+        QStringLiteral("HTTP port for the packages (0: any free one; off: none, with --base-url)."),
+        QStringLiteral("PORT"), QStringLiteral("0"));
+    const QCommandLineOption baseUrl(
+        QStringLiteral("base-url"),
+        QStringLiteral("Links to packages are URL + the package's file name, for packages served "
+                       "by another web server."),
+        QStringLiteral("URL"));
+    const QCommandLineOption publicHost(
+        QStringLiteral("public-host"),
+        QStringLiteral("Host name in links to the HTTP port (default: the address); needed with "
+                       "--address 0.0.0.0 or :: unless --base-url is given."),
+        QStringLiteral("HOST"));
     const QCommandLineOption rate(QStringLiteral("rate"),
                                   QStringLiteral("Send packages at most this many KiB/s."),
                                   QStringLiteral("KIB"), QStringLiteral("0"));
-    parser.addOptions({release, address, updatePort, httpPort, rate});
+    parser.addOptions({release, address, updatePort, httpPort, baseUrl, publicHost, rate});
     parser.process(application);
 
     const QHostAddress host(parser.value(address));
-    if (!parser.isSet(release) || host.isNull()) {
+    const bool servesHttp = parser.value(httpPort) != QStringLiteral("off");
+    bool portsRead = true;
+    const quint16 updatePortNumber = parser.value(updatePort).toUShort(&portsRead);
+    bool httpPortRead = true;
+    const quint16 httpPortNumber = servesHttp ? parser.value(httpPort).toUShort(&httpPortRead) : 0;
+    if (!parser.isSet(release) || host.isNull() || !portsRead || !httpPortRead) {
         std::fprintf(stderr, "usage: wiro-update-server --release DIR [--address 127.0.0.1] "
-                             "[--update-port N] [--http-port N] [--rate KIB]\n");
+                             "[--update-port N] [--http-port N|off] [--base-url URL] "
+                             "[--public-host HOST] [--rate KIB]\n");
         return 2;
     }
 
@@ -65,12 +83,17 @@ int main(int argc, char **argv)
 
     ReleaseServer server(parser.value(release));
     server.setRate(parser.value(rate).toLongLong() * 1024);
-    if (!server.listen(host, parser.value(updatePort).toUShort(),
-                       parser.value(httpPort).toUShort())) {
+    if (parser.isSet(baseUrl))
+        server.setBaseUrl(QUrl(parser.value(baseUrl), QUrl::StrictMode));
+    server.setPublicHost(parser.value(publicHost));
+    if (!server.listen(host, updatePortNumber,
+                       servesHttp ? std::optional<quint16>(httpPortNumber) : std::nullopt)) {
         std::fprintf(stderr, "wiro-update-server: %s\n", qPrintable(server.errorString()));
         return 1;
     }
-    std::printf("update-port %u http-port %u\n", server.updatePort(), server.httpPort());
+    const QByteArray httpPortText =
+        servesHttp ? QByteArray::number(server.httpPort()) : QByteArrayLiteral("off");
+    std::printf("update-port %u http-port %s\n", server.updatePort(), httpPortText.constData());
     std::fflush(stdout);
     const int status = QCoreApplication::exec();
     std::fprintf(stderr, "wiro-update-server: stopped\n");
