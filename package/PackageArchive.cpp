@@ -8,9 +8,9 @@
 #include <unzip.h>
 #include <zlib.h>
 
-namespace {
+#include <vector>
 
-constexpr unsigned readPieceSize = 4096;
+namespace {
 
 } // namespace
 
@@ -59,35 +59,126 @@ PackageArchive::Name PackageArchive::currentName(QByteArray &name) const
     return Name::TooLong;
 }
 
-PackageArchive::Extraction PackageArchive::extractCurrent(QIODevice &target) const
+bool PackageArchive::currentFigures(EntryFigures &figures) const
 {
     unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
-        unzOpenCurrentFile(archive) != UNZ_OK)
-        return Extraction::CannotOpen;
+    QByteArray extra(0xffff, '\0');
+    if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, extra.data(),
+                                static_cast<uLong>(extra.size()), nullptr, 0) != UNZ_OK)
+        return false;
+    figures.method = static_cast<int>(info.compression_method);
+    figures.crc = info.crc;
+    figures.compressedSize = info.compressed_size;
+    figures.uncompressedSize = info.uncompressed_size;
+    extra.truncate(static_cast<qsizetype>(qMin<uLong>(info.size_file_extra, 0xffff)));
 
-    char piece[readPieceSize];
-    uLong checksum = crc32(0, nullptr, 0);
-    ZPOS64_T size = 0;
-    bool intact = true;
-    for (;;) {
-        const int read = unzReadCurrentFile(archive, piece, readPieceSize);
-        if (read == 0)
-            break;
-        size += read > 0 ? static_cast<ZPOS64_T>(read) : 0;
-        // More than the recorded size is never written: the entry is damaged or lies.
-        if (read < 0 || size > info.uncompressed_size || target.write(piece, read) != read) {
-            intact = false;
+    // A 32-bit field holding 0xFFFFFFFF stands for a 64-bit value in the zip64 extra field
+    // (header 0x0001), given in this order for each such field. minizip 1.1 does not read it
+    // on 64-bit systems.
+    constexpr std::uint64_t inZip64Field = 0xffffffffU;
+    for (qsizetype at = 0; at + 4 <= extra.size();) {
+        const auto id = qFromLittleEndian<quint16>(extra.constData() + at);
+        const auto length = qFromLittleEndian<quint16>(extra.constData() + at + 2);
+        const qsizetype end = at + 4 + length;
+        if (end > extra.size())
+            return false;
+        if (id == 0x0001) {
+            qsizetype value = at + 4;
+            for (std::uint64_t *field : {&figures.uncompressedSize, &figures.compressedSize}) {
+                if (*field != inZip64Field)
+                    continue;
+                if (value + 8 > end)
+                    return false;
+                *field = qFromLittleEndian<quint64>(extra.constData() + value);
+                value += 8;
+            }
             break;
         }
-        checksum = crc32(checksum, reinterpret_cast<const Bytef *>(piece), static_cast<uInt>(read));
+        at = end;
     }
-    // minizip checks the checksum on closing only for some archives, and only after a full
-    // read; the entry's own figures are checked here for all of them.
+    return true;
+}
+
+PackageArchive::Extraction PackageArchive::extractCurrent(QIODevice &target) const
+{
+    EntryFigures figures;
+    int method = 0;
+    // The entry is read raw and inflated here: minizip 1.1 would stop an entry at its 32-bit
+    // size field, and it checks nothing for zip64 entries.
+    if (!currentFigures(figures) || (figures.method != 0 && figures.method != Z_DEFLATED) ||
+        unzOpenCurrentFile2(archive, &method, nullptr, 1) != UNZ_OK)
+        return Extraction::CannotOpen;
+
+    EntryWriter writer{target, figures.uncompressedSize};
+    const bool intact = figures.method == Z_DEFLATED ? inflateCurrent(figures, writer)
+                                                     : copyCurrent(figures, writer);
     const bool closedCleanly = unzCloseCurrentFile(archive) == UNZ_OK;
-    if (!intact || !closedCleanly || size != info.uncompressed_size || checksum != info.crc)
+    if (!intact || !closedCleanly || writer.size != figures.uncompressedSize ||
+        writer.checksum != figures.crc)
         return Extraction::Failed;
     return Extraction::Complete;
+}
+
+bool PackageArchive::EntryWriter::write(const char *data, qsizetype length)
+{
+    size += static_cast<std::uint64_t>(length);
+    // More than the recorded size is never written: the entry is damaged or lies.
+    if (size > expectedSize || target.write(data, length) != length)
+        return false;
+    checksum = crc32(checksum, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(length));
+    return true;
+}
+
+int PackageArchive::readRaw(char *buffer, std::uint64_t &remaining) const
+{
+    const auto wanted = static_cast<unsigned>(qMin<std::uint64_t>(remaining, pieceSize));
+    const int read = unzReadCurrentFile(archive, buffer, wanted);
+    if (read > 0)
+        remaining -= static_cast<std::uint64_t>(read);
+    return read;
+}
+
+bool PackageArchive::copyCurrent(const EntryFigures &figures, EntryWriter &writer) const
+{
+    std::vector<char> piece(pieceSize);
+    for (std::uint64_t remaining = figures.compressedSize; remaining > 0;) {
+        const int read = readRaw(piece.data(), remaining);
+        if (read <= 0 || !writer.write(piece.data(), read))
+            return false;
+    }
+    return true;
+}
+
+bool PackageArchive::inflateCurrent(const EntryFigures &figures, EntryWriter &writer) const
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    std::vector<char> input(pieceSize);
+    std::vector<char> output(pieceSize);
+    std::uint64_t remaining = figures.compressedSize;
+    bool ended = false;
+    for (bool intact = true; intact && !ended;) {
+        if (stream.avail_in == 0) {
+            // Compressed data used up before the end of the deflate stream: truncated.
+            const int read = remaining > 0 ? readRaw(input.data(), remaining) : 0;
+            if (read <= 0)
+                break;
+            stream.next_in = reinterpret_cast<Bytef *>(input.data());
+            stream.avail_in = static_cast<uInt>(read);
+        }
+        stream.next_out = reinterpret_cast<Bytef *>(output.data());
+        stream.avail_out = static_cast<uInt>(output.size());
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        const auto produced = static_cast<qsizetype>(output.size() - stream.avail_out);
+        // With input at hand and room for output, no progress means damaged data.
+        intact = (result == Z_OK || result == Z_STREAM_END ||
+                  (result == Z_BUF_ERROR && stream.avail_in == 0)) &&
+                 writer.write(output.data(), produced);
+        ended = intact && result == Z_STREAM_END;
+    }
+    inflateEnd(&stream);
+    return ended;
 }
 
 bool PackageArchive::next()

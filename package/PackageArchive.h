@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 
+#include <cstdint>
+
 class QIODevice;
 class QString;
 
 // A package archive read through minizip's unzip interface, one entry after another, starting
-// at the first. Entries are streamed in pieces of 4096 bytes and verified against the sizes and
-// checksums that the archive records for them.
+// at the first. Entries are streamed in pieces and verified against the sizes and checksums
+// that the archive records for them, zip64 sizes included.
 class PackageArchive
 {
 public:
@@ -36,7 +38,33 @@ public:
     bool next();
 
 private:
+    static constexpr unsigned pieceSize = 64 * 1024;
+
+    // An entry's figures as recorded in the central directory, zip64 values in place.
+    struct EntryFigures
+    {
+        int method = 0;
+        unsigned long crc = 0;
+        std::uint64_t compressedSize = 0;
+        std::uint64_t uncompressedSize = 0;
+    };
+    // Writes an entry's content to the target, keeping its size and checksum.
+    struct EntryWriter
+    {
+        QIODevice &target;
+        std::uint64_t expectedSize;
+        std::uint64_t size = 0;
+        unsigned long checksum = 0;
+
+        bool write(const char *data, qsizetype length);
+    };
+
     static bool holdsEmptyArchive(const QString &path);
+    bool currentFigures(EntryFigures &figures) const;
+    // Reads up to one piece of the current entry's raw data, counting it off remaining.
+    int readRaw(char *buffer, std::uint64_t &remaining) const;
+    bool copyCurrent(const EntryFigures &figures, EntryWriter &writer) const;
+    bool inflateCurrent(const EntryFigures &figures, EntryWriter &writer) const;
 
     void *archive = nullptr;
     bool isEmptyArchive = false;

@@ -357,6 +357,64 @@ private slots:
         QCOMPARE(PackageSandbox::snapshot(sandbox->downloadDir()), downloads);
     }
 
+    // Several packaging tools write zip64 records, and every tool does for files of 4 GiB or
+    // more: minizip 1.1 reports their sizes as 0xFFFFFFFF.
+    void zip64PackagesInstall_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("deflated") << QStringList{"-fz"};
+        QTest::newRow("stored") << QStringList{"-fz", "-0"};
+    }
+
+    void zip64PackagesInstall()
+    {
+        QFETCH(QStringList, options);
+        const auto update = PackageSandbox::update("abc", "plugin");
+        QRandomGenerator random(64);
+        QByteArray large(300 * 1024, Qt::Uninitialized);
+        for (char &byte : large)
+            byte = static_cast<char>(random.bounded(256));
+        const QString source = sandbox->path("source");
+        PackageSandbox::writeFile(
+            source + "/abc.xml",
+            PackageSandbox::manifest(*update,
+                                     PackageSandbox::fileElement("", "small", "add") +
+                                         PackageSandbox::fileElement("lib", "large.so", "add")));
+        PackageSandbox::writeFile(source + "/small", "twelve bytes");
+        PackageSandbox::writeFile(source + "/lib/large.so", large);
+        const QString archive = sandbox->archivePath(*update);
+        QVERIFY(TestArchive::writeWithInfoZip(archive, source, options));
+        QVERIFY(TestArchive::hasZip64Sizes(archive, "lib/large.so"));
+
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(install(package));
+        QVERIFY(messages().isEmpty());
+        QCOMPARE(PackageSandbox::readFile(sandbox->pluginDir() + "/small"), "twelve bytes");
+        QCOMPARE(PackageSandbox::readFile(sandbox->pluginDir() + "/lib/large.so"), large);
+    }
+
+    // minizip checks nothing for a zip64 entry: only the updater's own check stands between a
+    // damaged entry and the installation.
+    void damagedZip64EntryIsRefused()
+    {
+        const auto update = PackageSandbox::update("abc");
+        const QString source = sandbox->path("source");
+        PackageSandbox::writeFile(
+            source + "/abc.xml",
+            PackageSandbox::manifest(*update, PackageSandbox::fileElement("", "x.so", "add")));
+        PackageSandbox::writeFile(source + "/x.so", "the new library, stored");
+        sandbox->writeFile(sandbox->installed("x.so"), "old x");
+        const QString archive = sandbox->archivePath(*update);
+        QVERIFY(TestArchive::writeWithInfoZip(archive, source, {"-fz", "-0"}));
+        QVERIFY(TestArchive::overwrite(archive, TestArchive::dataOffset(archive, "x.so") + 4, "N"));
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(!install(package));
+        QCOMPARE(messages(), QStringList{"Cannot read file from archive!"});
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("kind");

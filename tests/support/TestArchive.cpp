@@ -1,6 +1,8 @@
 #include "TestArchive.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QtEndian>
 
 #include <zip.h>
@@ -97,6 +99,25 @@ bool TestArchive::close()
         zip = nullptr;
     }
     return ok;
+}
+
+bool TestArchive::writeWithInfoZip(const QString &archive, const QString &sourceDir,
+                                   const QStringList &options)
+{
+    QProcess zip;
+    zip.setWorkingDirectory(sourceDir);
+    zip.start(QStringLiteral("zip"),
+              QStringList{QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X")}
+                  << options << QFileInfo(archive).absoluteFilePath() << QStringLiteral("."));
+    return zip.waitForFinished(60000) && zip.exitStatus() == QProcess::NormalExit &&
+           zip.exitCode() == 0;
+}
+
+bool TestArchive::hasZip64Sizes(const QString &archive, const QByteArray &entry)
+{
+    const QByteArray data = readAll(archive);
+    const QList<qint64> headers = headersOf(data, entry);
+    return headers.size() == 2 && read32(data, headers.at(1) + 24) == 0xffffffffU;
 }
 
 qint64 TestArchive::dataOffset(const QString &archive, const QByteArray &entry)

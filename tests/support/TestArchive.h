@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Writes ZIP archives for the tests through minizip's zip interface, entry by entry, and can
 // damage a written archive on purpose.
@@ -21,6 +22,13 @@ public:
     TestArchive &addDirectory(const QByteArray &name);
     // Finishes the archive; false if any step of writing it failed.
     bool close();
+
+    // Writes an archive of every file below sourceDir with Info-ZIP's zip and these options
+    // (for example "-fz" for zip64 records, "-0" to store); false if zip failed.
+    static bool writeWithInfoZip(const QString &archive, const QString &sourceDir,
+                                 const QStringList &options);
+    // Whether the entry's central header keeps its sizes in a zip64 extra field.
+    static bool hasZip64Sizes(const QString &archive, const QByteArray &entry);
 
     // Where the stored data of an entry begins in a finished archive, -1 if not found.
     static qint64 dataOffset(const QString &archive, const QByteArray &entry);
