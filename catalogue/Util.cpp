@@ -1,5 +1,7 @@
 #include "Util.h"
 
+#include <QString>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -45,24 +47,45 @@ bool stringToUINT(const char *text, unsigned int *out)
 
 std::string escapeXml(const std::string &value)
 {
-    std::string escaped;
-    escaped.reserve(value.size());
-    for (const char c : value) {
-        switch (c) {
-        case '\'':
-            escaped += "&apos;";
+    // Bytes that are not UTF-8 become U+FFFD on decoding; so do characters that no XML document
+    // can hold, even as a reference.
+    const QString text = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'\'':
+            escaped += QLatin1String("&apos;");
             break;
-        case '&':
-            escaped += "&amp;";
+        case u'"':
+            escaped += QLatin1String("&quot;");
             break;
-        case '<':
-            escaped += "&lt;";
+        case u'&':
+            escaped += QLatin1String("&amp;");
+            break;
+        case u'<':
+            escaped += QLatin1String("&lt;");
+            break;
+        case u'>':
+            escaped += QLatin1String("&gt;");
+            break;
+        // A reader turns these into blanks in attribute values, and a CR into a LF in texts.
+        case u'\t':
+            escaped += QLatin1String("&#9;");
+            break;
+        case u'\n':
+            escaped += QLatin1String("&#10;");
+            break;
+        case u'\r':
+            escaped += QLatin1String("&#13;");
             break;
         default:
-            escaped += c;
+            escaped += c.unicode() < 0x20 || c.unicode() == 0xfffe || c.unicode() == 0xffff
+                           ? QChar(QChar::ReplacementCharacter)
+                           : c;
         }
     }
-    return escaped;
+    return escaped.toStdString();
 }
 
 } // namespace Util

@@ -1,5 +1,7 @@
 #include "ServerAnswerReader.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 namespace {
@@ -21,6 +23,21 @@ std::string toUtf8(const QString &text)
     return text.toUtf8().toStdString();
 }
 
+// Enough bytes to tell a byte-order mark and the width of the characters apart.
+constexpr qsizetype encodingSniffSize = 4;
+// An XML declaration is short; one that does not end within this many bytes is refused.
+constexpr qsizetype longestDeclaration = 1024;
+const QByteArray declarationStart = QByteArrayLiteral("<?xml");
+
+// Bytes that are not valid in the encoding become NUL, which no XML document may hold: the
+// reading refuses them where it reaches them, and never after the document's end.
+constexpr QStringConverter::Flags decodingFlags = QStringConverter::Flag::ConvertInvalidToNull;
+
+bool isXmlBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 } // namespace
 
 ServerAnswerReader::ServerAnswerReader()
@@ -32,14 +49,80 @@ ServerAnswerReader::Status ServerAnswerReader::addData(const QByteArray &piece)
 {
     if (state != Status::NeedMoreData)
         return state;
-    received += piece.size();
-    if (received > maximumAnswerSize) {
+    const qint64 room = maximumAnswerSize - received;
+    const bool beyondLimit = piece.size() > room;
+    const QByteArray taken = beyondLimit ? piece.left(room) : piece;
+    received += taken.size();
+    feed(taken);
+    if (state == Status::NeedMoreData && beyondLimit)
         state = Status::TooLarge;
-        return state;
-    }
-    xml.addData(piece);
-    readTokens();
     return state;
+}
+
+void ServerAnswerReader::feed(const QByteArray &bytes)
+{
+    QByteArray undecoded = bytes;
+    if (!decoder.isValid()) {
+        head += bytes;
+        if (!chooseDecoding() || state != Status::NeedMoreData)
+            return;
+        undecoded = std::exchange(head, QByteArray());
+    }
+    QString text = decoder.decode(undecoded);
+    // A NUL in the answer itself is as invalid as an undecodable byte; both stand as U+FFFE,
+    // a character that XML forbids and that the reader refuses wherever it stands.
+    text.replace(QChar(u'\0'), QChar(0xfffe));
+    xml.addData(text);
+    readTokens();
+}
+
+bool ServerAnswerReader::chooseDecoding()
+{
+    if (head.size() < encodingSniffSize)
+        return false;
+    const std::optional<QStringConverter::Encoding> detected =
+        QStringConverter::encodingForData(head, u'<');
+    if (detected && *detected != QStringConverter::Utf8) {
+        // UTF-16 or UTF-32, by byte-order mark or by the width of the first "<".
+        decoder = QStringDecoder(*detected, decodingFlags);
+        return true;
+    }
+    const bool utf8Mark = detected.has_value();
+    const QByteArray body = utf8Mark ? head.mid(3) : head;
+    const qsizetype declarationPrefix = declarationStart.size() + 1;
+    if (body.size() < declarationPrefix &&
+        (declarationStart + ' ').startsWith(body.left(declarationStart.size())))
+        return false; // may still become a declaration
+    if (!body.startsWith(declarationStart) || !isXmlBlank(body.at(declarationStart.size()))) {
+        decoder = QStringDecoder(QStringConverter::Utf8, decodingFlags);
+        return true;
+    }
+    const qsizetype end = body.indexOf("?>");
+    if (end < 0) {
+        if (body.size() > longestDeclaration)
+            state = Status::Malformed;
+        return state == Status::Malformed;
+    }
+
+    static const QRegularExpression encodingAttribute(
+        QStringLiteral("\\sencoding\\s*=\\s*([\"'])([A-Za-z][A-Za-z0-9._-]*)\\1"));
+    const QRegularExpressionMatch match =
+        encodingAttribute.match(QString::fromLatin1(body.left(end)));
+    const QByteArray name = match.hasMatch() ? match.captured(2).toLatin1() : QByteArray("UTF-8");
+    QStringDecoder declared(name.constData(), decodingFlags);
+    // The declaration must name an encoding in which it reads as written: an ASCII-compatible
+    // one, and UTF-8 after a UTF-8 byte-order mark.
+    QStringDecoder check(name.constData());
+    const QString start = check.decode(declarationStart);
+    const bool readsAsWritten = declared.isValid() && start == QLatin1String(declarationStart);
+    const bool marksAgree =
+        !utf8Mark || QStringConverter::encodingForName(name.constData()) == QStringConverter::Utf8;
+    if (!readsAsWritten || !marksAgree) {
+        state = Status::Malformed;
+        return true;
+    }
+    decoder = std::move(declared);
+    return true;
 }
 
 void ServerAnswerReader::readTokens()

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringDecoder>
 #include <QVector>
 #include <QXmlStreamReader>
 
@@ -14,6 +15,12 @@
 // The answer is complete once it forms a whole XML document. Every "request" element, at any
 // depth, answers one component: it offers an update unless it has a "latest", "noSuchUpdate" or
 // "noSuchComponent" child.
+//
+// The outcome depends on the bytes alone, never on how they were cut in pieces: the encoding is
+// chosen once from the first bytes (byte-order mark, or the XML declaration once it is whole),
+// the bytes are decoded here, and a byte sequence that is not valid in that encoding makes the
+// answer malformed where the reading reaches it. Bytes after the document's end, and beyond
+// maximumAnswerSize, are never read.
 class ServerAnswerReader
 {
 public:
@@ -68,6 +75,8 @@ private:
         Field capturedField;
     };
 
+    void feed(const QByteArray &bytes);
+    bool chooseDecoding();
     void readTokens();
     void startElement();
     void endElement();
@@ -75,6 +84,9 @@ private:
     QString fieldText(const RequestElement &request, Field field) const;
 
     QXmlStreamReader xml;
+    // The first bytes, held until they decide the encoding.
+    QByteArray head;
+    QStringDecoder decoder;
     Status state = Status::NeedMoreData;
     qint64 received = 0;
     QVector<OpenElement> openElements;

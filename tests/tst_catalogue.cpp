@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 
 #include <memory>
 
@@ -165,13 +166,53 @@ private slots:
                  QByteArray("<components>\n</components>"));
     }
 
-    void componentsFileEscapesMarkup()
+    // Whatever a value holds, both texts stay well-formed and an XML reader reads back the
+    // value, with U+FFFD for what XML cannot carry.
+    void valuesReadBackExactly_data()
     {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("readBack");
+        QTest::newRow("markup") << QByteArray("O'Neil & \"<Co>\"") << "O'Neil & \"<Co>\"";
+        QTest::newRow("end of a CDATA section") << QByteArray("a]]>b") << "a]]>b";
+        QTest::newRow("blanks a reader would normalise")
+            << QByteArray("a\tb\nc\r\nd") << "a\tb\nc\r\nd";
+        QTest::newRow("non-ASCII") << QByteArray("Zażółć") << "Zażółć";
+        QTest::newRow("control character") << QByteArray("a\x01"
+                                                         "b")
+                                           << "a\ufffdb";
+        QTest::newRow("not UTF-8") << QByteArray("a\xbe") << "a\ufffd";
+    }
+
+    void valuesReadBackExactly()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, readBack);
+        const std::string v = value.toStdString();
         ComponentsFile file;
-        file.addComponent(Component("O'Neil & <Co>", "n", "app", "1", "a < b & c", "", "", "", ""));
-        const QByteArray xml = QByteArray::fromStdString(file.toXml());
-        QVERIFY(xml.contains("project='O&apos;Neil &amp; &lt;Co>'"));
-        QVERIFY(xml.contains("<description>a &lt; b &amp; c</description>"));
+        file.addComponent(Component(v, v, v, v, v, v, v, v, v));
+        KaUpdaterClient client;
+        client.addRequest(v, v, v, v);
+        const QByteArray query = QByteArray::fromStdString(client.getQuery());
+        const QByteArray queryDocument = query.mid(3, query.size() - 7); // without <s> and </s>
+
+        for (const QByteArray &xml : {QByteArray::fromStdString(file.toXml()), queryDocument}) {
+            QXmlStreamReader reader(xml);
+            QStringList values;
+            while (!reader.atEnd()) {
+                if (reader.readNext() == QXmlStreamReader::StartElement) {
+                    for (const QXmlStreamAttribute &attribute : reader.attributes())
+                        values << attribute.value().toString();
+                    if (reader.name() != QStringLiteral("components") &&
+                        reader.name() != QStringLiteral("component") &&
+                        reader.name() != QStringLiteral("update"))
+                        values << reader.readElementText();
+                }
+            }
+            QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+            QVERIFY(!values.isEmpty());
+            for (const QString &read : std::as_const(values))
+                QCOMPARE(read, readBack);
+        }
     }
 
     void removeComponent()
@@ -251,15 +292,6 @@ private slots:
                             "<component project='p' name='n' type='app' version='' />"
                             "<component project='q' name='n' type='plugin' version='1' />"
                             "</update></s>"));
-    }
-
-    void queryEscapesMarkup()
-    {
-        KaUpdaterClient client;
-        client.addRequest("it's", "a&b", "<t>", "1'0");
-        QCOMPARE(QByteArray::fromStdString(client.getQuery()),
-                 QByteArray("<s><update><component project='it&apos;s' name='a&amp;b' "
-                            "type='&lt;t>' version='1&apos;0' /></update></s>"));
     }
 
     void resultRefersToItsRecords()

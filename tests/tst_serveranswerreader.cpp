@@ -1,6 +1,7 @@
 #include "engine/ServerAnswerReader.h"
 
 #include <QDomDocument>
+#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
@@ -69,6 +70,26 @@ QList<Update> readInPieces(const QByteArray &answer, qsizetype pieceSize)
     if (reader.status() != Status::Complete)
         qFatal("reader did not complete a whole answer");
     return reader.updates();
+}
+
+// The reader's outcome for the answer cut at these lengths (the rest in one piece): the status,
+// then the updates on offer when complete.
+QStringList outcome(const QByteArray &answer, const QList<qsizetype> &cuts)
+{
+    ServerAnswerReader reader;
+    qsizetype at = 0;
+    for (const qsizetype length : cuts) {
+        if (reader.addData(answer.mid(at, length)) != Status::NeedMoreData)
+            break;
+        at += length;
+    }
+    if (reader.status() == Status::NeedMoreData)
+        reader.addData(answer.mid(at));
+    static const QStringList names{"needs more data", "complete", "malformed", "too large"};
+    QStringList result{names.at(static_cast<int>(reader.status()))};
+    if (reader.status() == Status::Complete)
+        result << describe(reader.updates());
+    return result;
 }
 
 } // namespace
@@ -194,6 +215,81 @@ private slots:
         ServerAnswerReader reader;
         QCOMPARE(reader.addData(answer), Status::Malformed);
         QCOMPARE(reader.addData("</r>"), Status::Malformed);
+    }
+
+    // Same bytes, same outcome, however the answer is cut.
+    void outcomeDependsOnTheBytesAlone_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList noUpdate{"complete"};
+        const QStringList malformed{"malformed"};
+        const QString update = "|1.0||||||||normal|0"; // after project, name and type
+        QTest::newRow("undecodable byte after the end") << QByteArray("<r/>\xbe") << noUpdate;
+        QTest::newRow("undecodable byte in a text")
+            << QByteArray("<r><request name='a'>\xbe</request></r>") << malformed;
+        QTest::newRow("undecodable byte in an attribute")
+            << QByteArray("<r><request name='\xff'/></r>") << malformed;
+        QTest::newRow("NUL in a text")
+            << QByteArray("<r><request>a\0b</request></r>", 28) << malformed;
+        QTest::newRow("declared UTF-16, written in ASCII")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>") << malformed;
+        QTest::newRow("declared encoding unknown")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"x-none\"?><r/>") << malformed;
+        QTest::newRow("UTF-8 mark, declared ISO-8859-2")
+            << QByteArray("\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><r/>")
+            << malformed;
+        QTest::newRow("UTF-8 mark, declared UTF-8")
+            << QByteArray("\xef\xbb\xbf<?xml version='1.0' encoding='utf-8'?><r><request>"
+                          "<version>1.0</version></request></r>")
+            << QStringList{"complete", "||" + update};
+        const QString wide = QStringLiteral("<r><request name='\u017c'><version>1.0</version>"
+                                            "</request></r>");
+        QTest::newRow("UTF-16 with byte-order mark")
+            << "\xff\xfe" +
+                   QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2)
+            << QStringList{"complete", QStringLiteral("|\u017c|") + update};
+        QTest::newRow("multi-byte character, truncated")
+            << QByteArray("<r><request><version>\xc5") << QStringList{"needs more data"};
+        QTest::newRow("declaration never ending")
+            << "<?xml version='1.0' " + QByteArray(2000, ' ') << malformed;
+        QTest::newRow("processing instruction, not a declaration")
+            << QByteArray("<?xml-stylesheet href='a'?><r/>") << noUpdate;
+    }
+
+    void outcomeDependsOnTheBytesAlone()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QStringList, expected);
+        QCOMPARE(outcome(answer, {}), expected);
+        QCOMPARE(outcome(answer, QList<qsizetype>(answer.size(), 1)), expected);
+        for (quint32 seed = 1; seed <= 20; ++seed) {
+            QRandomGenerator random(seed);
+            QList<qsizetype> cuts;
+            for (qsizetype total = 0; total < answer.size(); total += cuts.last())
+                cuts << random.bounded(1, 8);
+            QCOMPARE(outcome(answer, cuts), expected);
+        }
+    }
+
+    // Bytes beyond the size limit are never read: a document that ends within it is complete,
+    // whatever follows and however it arrives.
+    void sizeLimitCountsOnlyTheBytesRead()
+    {
+        const QByteArray answer = "<r><request><version>1.0</version><changelog>" +
+                                  QByteArray(ServerAnswerReader::maximumAnswerSize - 100, 'x') +
+                                  "</changelog></request></r>";
+        const QByteArray beyond = answer + QByteArray(200, 'y');
+        for (const QByteArray &bytes : {answer, beyond}) {
+            QCOMPARE(outcome(bytes, {}).value(0), QStringLiteral("complete"));
+            QCOMPARE(outcome(bytes, QList<qsizetype>(bytes.size() / 4096, 4096)).value(0),
+                     QStringLiteral("complete"));
+        }
+        const QByteArray unfinished = beyond.left(ServerAnswerReader::maximumAnswerSize + 1);
+        QCOMPARE(outcome(unfinished.left(unfinished.size() - 40), {}).value(0),
+                 QStringLiteral("needs more data"));
+        QCOMPARE(outcome("<r><a>" + QByteArray(ServerAnswerReader::maximumAnswerSize, 'x'), {}),
+                 QStringList{"too large"});
     }
 
     void refusesOversizedAnswers()
