@@ -1,13 +1,13 @@
 #include "UpdaterStartup.h"
 
 #include "engine/WiroUpdaterEngine.h"
+#include "package/MessageBoxes.h"
 #include "ui/WiroChangelogDialog.h"
 #include "ui/WiroDownloadDialog.h"
 #include "ui/registerUpdaterResources.h"
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QMessageBox>
 
 #include <exception>
 #include <memory>
@@ -38,8 +38,9 @@ int UpdaterStartup::run()
 
     if (qtLibrariesAreLinked()) {
         // The catalogue is not installed yet: this box is always in English.
-        QMessageBox::critical(
-            nullptr, QCoreApplication::translate("translation", "Update", "program update"),
+        MessageBoxes::show(
+            QMessageBox::Critical,
+            QCoreApplication::translate("translation", "Update", "program update"),
             QCoreApplication::translate(
                 "translation", "Detected symlinks to qt library. Aborting updater!", "nc"));
         return 1;
@@ -87,15 +88,16 @@ int UpdaterStartup::checkAndRun(bool quiet)
             return status;
         }
         if (!quiet)
-            QMessageBox::information(
-                nullptr, QCoreApplication::translate("translation", "Update", "program update"),
+            MessageBoxes::show(
+                QMessageBox::Information,
+                QCoreApplication::translate("translation", "Update", "program update"),
                 QCoreApplication::translate("translation", "No updates available.", "nc"));
         return 0;
     } catch (const std::exception &exception) {
         engine.reset();
-        QMessageBox::critical(
-            nullptr, QCoreApplication::translate("translation", "Update", "program update"),
-            QString::fromLocal8Bit(exception.what()));
+        MessageBoxes::show(QMessageBox::Critical,
+                           QCoreApplication::translate("translation", "Update", "program update"),
+                           QString::fromLocal8Bit(exception.what()));
         return 1;
     } catch (...) {
         return 1;

@@ -1,13 +1,13 @@
 #include "WiroUpdaterEngine.h"
 
 #include "engine/ServerAnswerReader.h"
+#include "package/MessageBoxes.h"
 #include "package/WiroUpdatePackage.h"
 #include "package/removeDir.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
@@ -148,8 +148,8 @@ void WiroUpdaterEngine::clearUpdates()
 
 void WiroUpdaterEngine::showCheckError(const QString &text)
 {
-    QMessageBox::critical(nullptr,
-                          QCoreApplication::translate("translation", "Check updates", "nc"), text);
+    MessageBoxes::show(QMessageBox::Critical,
+                       QCoreApplication::translate("translation", "Check updates", "nc"), text);
 }
 
 QString WiroUpdaterEngine::packageFile(const Update &update) const
@@ -417,8 +417,8 @@ void WiroUpdaterEngine::failInstallation(std::vector<std::unique_ptr<WiroUpdateP
     if (!errorString.isEmpty())
         message += u'\n' + errorString;
     const QMessageBox::StandardButton answer =
-        QMessageBox::warning(nullptr, translated("Update"), message,
-                             QMessageBox::Abort | QMessageBox::Retry, QMessageBox::Retry);
+        MessageBoxes::show(QMessageBox::Warning, translated("Update"), message,
+                           QMessageBox::Abort | QMessageBox::Retry, QMessageBox::Retry);
 
     emit installFile(
         QCoreApplication::translate("translation", "Rollback update",
@@ -431,8 +431,8 @@ void WiroUpdaterEngine::failInstallation(std::vector<std::unique_ptr<WiroUpdateP
         const qsizetype index = count - 1 - step;
         if (index < static_cast<qsizetype>(packages.size()) &&
             !packages[index]->unwind(downloadDir)) {
-            QMessageBox::critical(
-                nullptr, translated("Update"),
+            MessageBoxes::show(
+                QMessageBox::Critical, translated("Update"),
                 translated("An error occured while rolling back update progress. Software may not "
                            "work properly. Try reinstalling whole application"));
             QCoreApplication::quit();

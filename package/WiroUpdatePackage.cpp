@@ -2,12 +2,12 @@
 
 #include "catalogue/Update.h"
 #include "package/ConfinedDirectory.h"
+#include "package/MessageBoxes.h"
 #include "package/PackageArchive.h"
 #include "package/replaceFile.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QUrl>
 #include <QXmlStreamReader>
 
@@ -58,8 +58,9 @@ WiroUpdatePackage::WiroUpdatePackage(Update *update, const QStringList &argument
             installDir = arguments.at(root + 1);
         if (installDir.isEmpty() || !QFile::exists(installDir + QStringLiteral("/wiro"))) {
             setUpFailed = true;
-            QMessageBox::critical(
-                nullptr, QCoreApplication::translate("translation", "Update", "program update"),
+            MessageBoxes::show(
+                QMessageBox::Critical,
+                QCoreApplication::translate("translation", "Update", "program update"),
                 translated("Cannot run update!"));
             QCoreApplication::quit();
             return;
@@ -326,7 +327,8 @@ bool WiroUpdatePackage::unwind(const QString &dir)
 
 bool WiroUpdatePackage::fail(const QString &message)
 {
-    QMessageBox::critical(
-        nullptr, QCoreApplication::translate("translation", "Update", "program update"), message);
+    MessageBoxes::show(QMessageBox::Critical,
+                       QCoreApplication::translate("translation", "Update", "program update"),
+                       message);
     return false;
 }

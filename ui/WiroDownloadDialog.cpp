@@ -1,11 +1,11 @@
 #include "WiroDownloadDialog.h"
 
 #include "engine/WiroUpdaterEngine.h"
+#include "package/MessageBoxes.h"
 #include "ui/WiroInstallDialog.h"
 #include "ui/loadForm.h"
 
 #include <QLabel>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -34,7 +34,7 @@ WiroDownloadDialog::WiroDownloadDialog(WiroUpdaterEngine *engine)
 void WiroDownloadDialog::error(const QString &str)
 {
     form->close();
-    QMessageBox::critical(nullptr, tr("Update"), str);
+    MessageBoxes::show(QMessageBox::Critical, tr("Update"), str);
 }
 
 void WiroDownloadDialog::finished()
