@@ -16,6 +16,23 @@ QString ConfinedDirectory::resolve(const QString &relative) const
     return cleaned;
 }
 
+QString ConfinedDirectory::resolveFollowingLinks(const QString &relative) const
+{
+    const QString path = resolve(relative);
+    const QString canonical = path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty() || canonicalRootPath().isEmpty() ||
+        !isBelow(canonical, canonicalRootPath()))
+        return QString();
+    return canonical;
+}
+
+const QString &ConfinedDirectory::canonicalRootPath() const
+{
+    if (canonicalRoot.isEmpty())
+        canonicalRoot = QFileInfo(root).canonicalFilePath();
+    return canonicalRoot;
+}
+
 bool ConfinedDirectory::isBelow(const QString &cleanedPath, const QString &directory) const
 {
     // Compared as paths: "/opt/wiro-evil" is not below "/opt/wiro".
@@ -32,10 +49,9 @@ bool ConfinedDirectory::staysInsideOnDisk(const QString &cleanedPath) const
         ancestor = QFileInfo(ancestor).path();
     if (!QFileInfo::exists(ancestor))
         return true; // nothing of the directory exists yet, so no link can lead out of it
-    if (canonicalRoot.isEmpty())
-        canonicalRoot = QFileInfo(root).canonicalFilePath();
     const QString canonicalAncestor = QFileInfo(ancestor).canonicalFilePath();
-    if (canonicalRoot.isEmpty() || canonicalAncestor.isEmpty())
+    if (canonicalRootPath().isEmpty() || canonicalAncestor.isEmpty())
         return false;
-    return canonicalAncestor == canonicalRoot || isBelow(canonicalAncestor, canonicalRoot);
+    return canonicalAncestor == canonicalRootPath() ||
+           isBelow(canonicalAncestor, canonicalRootPath());
 }

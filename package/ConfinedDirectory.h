@@ -16,10 +16,14 @@ public:
     // The absolute, cleaned path of relative below the directory, empty when refused. Leading
     // separators of relative count as doubled separators, not as the file-system root.
     QString resolve(const QString &relative) const;
+    // Like resolve, but every symbolic link on the way is followed, the last part's included:
+    // the canonical path of an existing entry that lies inside the directory, else empty.
+    QString resolveFollowingLinks(const QString &relative) const;
 
 private:
     bool isBelow(const QString &cleanedPath, const QString &directory) const;
     bool staysInsideOnDisk(const QString &cleanedPath) const;
+    const QString &canonicalRootPath() const;
 
     QString root;
     // Resolved once the root exists; empty until then.

@@ -1,4 +1,5 @@
 #include "engine/WiroUpdaterEngine.h"
+#include "tests/support/PackageSandbox.h"
 #include "tests/support/TestInstallation.h"
 #include "tools/ReleaseServer.h"
 
@@ -89,13 +90,18 @@ private:
         return answer + socket.readAll();
     }
 
-    QByteArray httpRequest(const QByteArray &request) const
+    QByteArray httpRequest(const QByteArray &request, const QByteArray &headers = {}) const
+    {
+        return httpExchange(request + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    }
+
+    QByteArray httpExchange(const QByteArray &bytes) const
     {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, server->httpPort());
         if (!socket.waitForConnected(5000))
             return "<no connection>";
-        socket.write(request + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        socket.write(bytes);
         QByteArray response;
         while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
             response += socket.readAll();
@@ -122,6 +128,11 @@ private slots:
         core.setValue("timestamp", "1765500000");
         core.setValue("package", "core-2.0.zip");
         core.sync();
+        // A directory beside the release whose name begins like it, and links to it and inside.
+        QVERIFY(QDir().mkpath(release->path() + "-sibling"));
+        PackageSandbox::writeFile(release->path() + "-sibling/secret", "secret");
+        QVERIFY(QFile::link(release->path() + "-sibling/secret", release->filePath("out.zip")));
+        QVERIFY(QFile::link("core-2.0.zip", release->filePath("alias.zip")));
 
         thread = std::make_unique<QThread>();
         server = new ReleaseServer(release->path());
@@ -140,6 +151,7 @@ private slots:
         thread->quit();
         thread->wait();
         thread.reset();
+        QDir(release->path() + "-sibling").removeRecursively();
         release.reset();
     }
 
@@ -229,37 +241,83 @@ private slots:
     void httpSide_data()
     {
         QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("headers");
         QTest::addColumn<QByteArray>("statusLine");
         QTest::addColumn<qint64>("length");
-        QTest::newRow("HEAD") << QByteArray("HEAD /core-2.0.zip") << QByteArray("HTTP/1.1 200 OK")
-                              << qint64(300 * 1024 + 3);
-        QTest::newRow("GET") << QByteArray("GET /core-2.0.zip?x=1") << QByteArray("HTTP/1.1 200 OK")
-                             << qint64(300 * 1024 + 3);
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray package = QByteArray(300 * 1024, 'z') + "end";
+        const qint64 size = package.size();
+        const QByteArray ok("HTTP/1.1 200 OK");
+        const QByteArray partial("HTTP/1.1 206 Partial Content");
+        const QByteArray forbidden("HTTP/1.1 403 Forbidden");
+        QTest::newRow("HEAD") << QByteArray("HEAD /core-2.0.zip") << QByteArray() << ok << size
+                              << QByteArray();
+        QTest::newRow("GET") << QByteArray("GET /core-2.0.zip?x=1") << QByteArray() << ok << size
+                             << package;
+        QTest::newRow("link inside")
+            << QByteArray("GET /alias.zip") << QByteArray() << ok << size << package;
         QTest::newRow("unknown path")
-            << QByteArray("GET /other.zip") << QByteArray("HTTP/1.1 404 Not Found") << qint64(0);
-        QTest::newRow("outside") << QByteArray("GET /../secret")
-                                 << QByteArray("HTTP/1.1 403 Forbidden") << qint64(0);
-        QTest::newRow("outside, encoded") << QByteArray("GET /%2e%2e/secret")
-                                          << QByteArray("HTTP/1.1 403 Forbidden") << qint64(0);
-        QTest::newRow("other method") << QByteArray("DELETE /core-2.0.zip")
-                                      << QByteArray("HTTP/1.1 405 Method Not Allowed") << qint64(0);
+            << QByteArray("GET /other.zip") << QByteArray() << QByteArray("HTTP/1.1 404 Not Found")
+            << qint64(0) << QByteArray();
+        QTest::newRow("outside") << QByteArray("GET /../secret") << QByteArray() << forbidden
+                                 << qint64(0) << QByteArray();
+        QTest::newRow("outside, encoded") << QByteArray("GET /%2e%2e/secret") << QByteArray()
+                                          << forbidden << qint64(0) << QByteArray();
+        QTest::newRow("sibling with the same beginning")
+            << QByteArray("GET /../<release>-sibling/secret") << QByteArray() << forbidden
+            << qint64(0) << QByteArray();
+        QTest::newRow("link leading outside")
+            << QByteArray("GET /out.zip") << QByteArray() << forbidden << qint64(0) << QByteArray();
+        QTest::newRow("other method")
+            << QByteArray("DELETE /core-2.0.zip") << QByteArray()
+            << QByteArray("HTTP/1.1 405 Method Not Allowed") << qint64(0) << QByteArray();
+        QTest::newRow("range") << QByteArray("GET /core-2.0.zip")
+                               << QByteArray("Range: bytes=307199-307200\r\n") << partial
+                               << qint64(2) << QByteArray("ze");
+        QTest::newRow("range to the end")
+            << QByteArray("GET /core-2.0.zip") << QByteArray("range: bytes=307200-\r\n") << partial
+            << qint64(3) << QByteArray("end");
+        QTest::newRow("last bytes")
+            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=-4\r\n") << partial
+            << qint64(4) << QByteArray("zend");
+        QTest::newRow("range beyond the end")
+            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=307203-\r\n")
+            << QByteArray("HTTP/1.1 416 Range Not Satisfiable") << qint64(0) << QByteArray();
+        QTest::newRow("several ranges, whole file")
+            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=0-1,5-6\r\n") << ok
+            << size << package;
+        QTest::newRow("malformed range, whole file")
+            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=x-y\r\n") << ok << size
+            << package;
     }
 
     void httpSide()
     {
         QFETCH(QByteArray, request);
+        QFETCH(QByteArray, headers);
         QFETCH(QByteArray, statusLine);
         QFETCH(qint64, length);
-        const QByteArray response = httpRequest(request);
+        QFETCH(QByteArray, body);
+        request.replace("<release>", QFileInfo(release->path()).fileName().toUtf8());
+        const QByteArray response = httpRequest(request, headers);
         QVERIFY2(response.startsWith(statusLine + "\r\n"), response.left(80).constData());
         const qsizetype headEnd = response.indexOf("\r\n\r\n");
         QVERIFY(headEnd > 0);
         QVERIFY(response.left(headEnd).contains("Content-Length: " + QByteArray::number(length)));
-        const QByteArray body = response.mid(headEnd + 4);
-        if (request.startsWith("GET") && length > 0)
-            QCOMPARE(body, corePackage);
-        else
-            QVERIFY(body.isEmpty());
+        QCOMPARE(response.mid(headEnd + 4), body);
+        if (statusLine.contains("206"))
+            QVERIFY(response.left(headEnd).contains("Content-Range: bytes "));
+    }
+
+    // A second request sent before the first is answered gets no answer on that connection,
+    // and the first answer says so.
+    void pipelinedRequestsCloseAfterTheFirst()
+    {
+        const QByteArray response = httpExchange(
+            "HEAD /core-2.0.zip HTTP/1.1\r\nHost: a\r\n\r\nHEAD /other.zip HTTP/1.1\r\n\r\n");
+        QVERIFY2(response.startsWith("HTTP/1.1 200 OK\r\n"), response.constData());
+        QVERIFY(response.contains("Connection: close\r\n"));
+        QCOMPARE(response.count("HTTP/1.1"), 1);
     }
 
     void linksFollowTheSettings_data()

@@ -227,6 +227,99 @@ void ReleaseServer::serveQuery(QTcpSocket *client)
     silence->start(clientWaitMs);
 }
 
+namespace {
+
+struct ByteRange
+{
+    qint64 first = 0;
+    qint64 last = -1;
+};
+
+// A single range of a Range header ("bytes=A-B", "bytes=A-", "bytes=-N") for a file of this
+// size; nullopt when the header is absent, malformed or asks for several ranges, so that the
+// whole file is sent. An unsatisfiable range has first > last.
+std::optional<ByteRange> requestedRange(const QByteArray &requestHead, qint64 size)
+{
+    const QList<QByteArray> lines = requestHead.split('\n');
+    for (const QByteArray &line : lines) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon < 0 || line.left(colon).trimmed().toLower() != "range")
+            continue;
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (!value.startsWith("bytes=") || value.contains(','))
+            return std::nullopt;
+        const QByteArray spec = value.mid(6).trimmed();
+        const qsizetype dash = spec.indexOf('-');
+        if (dash < 0)
+            return std::nullopt;
+        bool firstRead = true;
+        bool lastRead = true;
+        const QByteArray firstText = spec.left(dash);
+        const QByteArray lastText = spec.mid(dash + 1);
+        const qint64 first = firstText.isEmpty() ? -1 : firstText.toLongLong(&firstRead);
+        const qint64 last = lastText.isEmpty() ? -1 : lastText.toLongLong(&lastRead);
+        if (!firstRead || !lastRead || (first < 0 && last < 0) ||
+            (first >= 0 && last >= 0 && last < first))
+            return std::nullopt;
+        if (first < 0) // the last N bytes
+            return last == 0 ? ByteRange{1, 0} : ByteRange{qMax<qint64>(0, size - last), size - 1};
+        if (first >= size)
+            return ByteRange{1, 0};
+        return ByteRange{first, last < 0 ? size - 1 : qMin(last, size - 1)};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ReleaseServer::HttpResponse ReleaseServer::respond(const QByteArray &requestHead) const
+{
+    const QList<QByteArray> words = requestHead.left(requestHead.indexOf("\r\n")).split(' ');
+    const QByteArray method = words.value(0);
+    const QString path = QUrl::fromPercentEncoding(words.value(1).split('?').constFirst());
+    HttpResponse response;
+    response.request = QString::fromLatin1(method) + u' ' + path;
+    auto refuse = [&response](int code, const QByteArray &reason, const QByteArray &extra = {}) {
+        response.status = code;
+        response.head =
+            status(code, reason) + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        return response;
+    };
+    if (method != "GET" && method != "HEAD")
+        return refuse(405, "Method Not Allowed");
+    if (!path.startsWith(u'/'))
+        return refuse(400, "Bad Request");
+    const ConfinedDirectory release(releaseDir);
+    const QString file = release.resolve(path);
+    if (file.isEmpty())
+        return refuse(403, "Forbidden");
+    if (!QFileInfo(file).isFile())
+        return refuse(404, "Not Found");
+    // A link may stand in the release directory, but only for a file inside it.
+    const QString target = release.resolveFollowingLinks(path);
+    if (target.isEmpty())
+        return refuse(403, "Forbidden");
+
+    const qint64 size = QFileInfo(target).size();
+    const std::optional<ByteRange> range = requestedRange(requestHead, size);
+    if (range && range->first > range->last)
+        return refuse(416, "Range Not Satisfiable",
+                      "Content-Range: bytes */" + QByteArray::number(size) + "\r\n");
+    response.offset = range ? range->first : 0;
+    response.length = range ? range->last - range->first + 1 : size;
+    response.status = range ? 206 : 200;
+    response.head = status(response.status, range ? "Partial Content" : "OK") +
+                    "Content-Length: " + QByteArray::number(response.length) + "\r\n";
+    if (range)
+        response.head += "Content-Range: bytes " + QByteArray::number(range->first) + '-' +
+                         QByteArray::number(range->last) + '/' + QByteArray::number(size) + "\r\n";
+    response.head +=
+        "Accept-Ranges: bytes\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n";
+    if (method == "GET")
+        response.file = target;
+    return response;
+}
+
 void ReleaseServer::serveHttp(QTcpSocket *client)
 {
     connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
@@ -236,62 +329,47 @@ void ReleaseServer::serveHttp(QTcpSocket *client)
     connect(silence, &QTimer::timeout, client, &QTcpSocket::abort);
     connect(client, &QTcpSocket::readyRead, client, [this, client, head, silence] {
         if (!silence->isActive())
-            return; // answered already
+            return; // answered already; a pipelined request waits for a connection of its own
         *head += client->readAll();
-        if (!head->contains("\r\n\r\n") && head->size() < longestRequestHead)
+        const qsizetype end = head->indexOf("\r\n\r\n");
+        if (end < 0 && head->size() < longestRequestHead)
             return;
         silence->stop();
-        const QList<QByteArray> words = head->left(head->indexOf("\r\n")).split(' ');
-        const QByteArray method = words.value(0);
-        const QString path = QUrl::fromPercentEncoding(words.value(1).split('?').constFirst());
-        auto respond = [&](int code, const QByteArray &reason) {
-            log(QStringLiteral("%1 %2: %3")
-                    .arg(QString::fromLatin1(method), path, QString::number(code)));
-            client->write(status(code, reason) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
-            client->disconnectFromHost();
-        };
-        if (method != "GET" && method != "HEAD")
-            return respond(405, "Method Not Allowed");
-        if (!path.startsWith(u'/'))
-            return respond(400, "Bad Request");
-        const QString file = ConfinedDirectory(releaseDir).resolve(path);
-        if (file.isEmpty())
-            return respond(403, "Forbidden");
-        if (!QFileInfo(file).isFile())
-            return respond(404, "Not Found");
-        const qint64 size = QFileInfo(file).size();
-        log(QStringLiteral("%1 %2: 200, %3 bytes")
-                .arg(QString::fromLatin1(method), path, QString::number(size)));
-        client->write(status(200, "OK") + "Content-Length: " + QByteArray::number(size) +
-                      "\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n");
-        if (method == "HEAD")
+        const HttpResponse response = respond(end < 0 ? *head : head->left(end + 4));
+        log(QStringLiteral("%1: %2, %3 bytes")
+                .arg(response.request.left(300), QString::number(response.status),
+                     QString::number(response.length)));
+        client->write(response.head);
+        if (response.file.isEmpty())
             client->disconnectFromHost();
         else
-            sendFile(client, file);
+            sendFile(client, response);
     });
     silence->start(clientWaitMs);
 }
 
-void ReleaseServer::sendFile(QTcpSocket *client, const QString &path)
+void ReleaseServer::sendFile(QTcpSocket *client, const HttpResponse &response)
 {
-    auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
+    auto file = std::make_shared<QFile>(response.file);
+    if (!file->open(QIODevice::ReadOnly) || !file->seek(response.offset)) {
         client->abort();
         return;
     }
+    auto remaining = std::make_shared<qint64>(response.length);
     // Pieces go out as the socket drains, or on a clock when the rate is limited.
     const qint64 piece = rate > 0 ? qMax<qint64>(1, rate / 10) : pieceSize;
-    auto sendPiece = [client, file, piece] {
+    auto sendPiece = [client, file, remaining, piece] {
         if (!file->isOpen())
             return;
         if (client->bytesToWrite() > 4 * pieceSize)
             return;
-        const QByteArray data = file->read(piece);
+        const QByteArray data = file->read(qMin(piece, *remaining));
         if (data.isEmpty()) {
             file->close();
             client->disconnectFromHost();
             return;
         }
+        *remaining -= data.size();
         client->write(data);
     };
     if (rate > 0) {

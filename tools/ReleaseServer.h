@@ -50,12 +50,30 @@ public:
     // cannot be read gets an answer without any request.
     QByteArray answer(const QByteArray &query) const;
 
+    // The answer to one HTTP request: its head, ready to send, and the stretch of a file that
+    // follows it as the body (none when file is empty).
+    struct HttpResponse
+    {
+        // "METHOD /path" of the request, for the log.
+        QString request;
+        int status = 0;
+        QByteArray head;
+        QString file;
+        qint64 offset = 0;
+        qint64 length = 0;
+    };
+    // Answers a request head (up to and including its blank line): HEAD and GET of files of the
+    // release directory, a single byte range of them, and refusals for everything else; a path
+    // that leaves the directory, also through a symbolic link, is forbidden. Every answer
+    // closes the connection.
+    HttpResponse respond(const QByteArray &requestHead) const;
+
 private:
     bool checkLinkSettings(const QHostAddress &address, bool servesHttp);
     QUrl packageLink(const QString &fileName) const;
     void serveQuery(QTcpSocket *client);
     void serveHttp(QTcpSocket *client);
-    void sendFile(QTcpSocket *client, const QString &path);
+    void sendFile(QTcpSocket *client, const HttpResponse &response);
 
     QString releaseDir;
     // Children, so that they move along to the thread that serves.
