@@ -30,7 +30,7 @@ constexpr qsizetype longestDeclaration = 1024;
 const QByteArray declarationStart = QByteArrayLiteral("<?xml");
 
 // Bytes that are not valid in the encoding become NUL, which no XML document may hold: the
-// reading refuses them where it reaches them, and never after the document's end.
+// reading refuses them where they stand, and never after the document's end.
 constexpr QStringConverter::Flags decodingFlags = QStringConverter::Flag::ConvertInvalidToNull;
 
 bool isXmlBlank(char c)
@@ -68,12 +68,27 @@ void ServerAnswerReader::feed(const QByteArray &bytes)
             return;
         undecoded = std::exchange(head, QByteArray());
     }
-    QString text = decoder.decode(undecoded);
-    // A NUL in the answer itself is as invalid as an undecodable byte; both stand as U+FFFE,
-    // a character that XML forbids and that the reader refuses wherever it stands.
-    text.replace(QChar(u'\0'), QChar(0xfffe));
+    QString text = std::exchange(heldBack, QString()) + decoder.decode(undecoded);
+    // A character that no XML document may hold (NUL stands for an undecodable byte) ends the
+    // reading where it stands: the answer is malformed unless its document ended before it.
+    // QXmlStreamReader itself takes some of them for a premature end, for ever.
+    const auto forbidden = std::find_if(text.cbegin(), text.cend(), [](QChar c) {
+        return (c.unicode() < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') ||
+               c.unicode() == 0xfffe || c.unicode() == 0xffff;
+    });
+    const bool endsHere = forbidden != text.cend();
+    qsizetype kept = forbidden - text.cbegin();
+    // QXmlStreamReader misses a "]]>" in a text when its brackets and its ">" arrive in
+    // different pieces: brackets at the end wait for what follows them.
+    while (!endsHere && kept > 0 && text.at(kept - 1) == u']')
+        --kept;
+    if (!endsHere)
+        heldBack = text.mid(kept);
+    text.truncate(kept);
     xml.addData(text);
     readTokens();
+    if (endsHere && state == Status::NeedMoreData)
+        state = Status::Malformed;
 }
 
 bool ServerAnswerReader::chooseDecoding()

@@ -87,6 +87,8 @@ private:
     // The first bytes, held until they decide the encoding.
     QByteArray head;
     QStringDecoder decoder;
+    // Decoded text held back from the XML reader until more follows it.
+    QString heldBack;
     Status state = Status::NeedMoreData;
     qint64 received = 0;
     QVector<OpenElement> openElements;

@@ -230,6 +230,10 @@ private slots:
             << QByteArray("<r><request name='a'>\xbe</request></r>") << malformed;
         QTest::newRow("undecodable byte in an attribute")
             << QByteArray("<r><request name='\xff'/></r>") << malformed;
+        QTest::newRow("end of a CDATA section in a text")
+            << QByteArray("<r><request>a]]>b</request></r>") << malformed;
+        QTest::newRow("brackets in a text") << QByteArray("<r><request>]]]</request></r>")
+                                            << QStringList{"complete", "|||||||||||normal|0"};
         QTest::newRow("NUL in a text")
             << QByteArray("<r><request>a\0b</request></r>", 28) << malformed;
         QTest::newRow("declared UTF-16, written in ASCII")
