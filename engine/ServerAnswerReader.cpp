@@ -191,6 +191,9 @@ void ServerAnswerReader::startElement()
         {u"author", Author},
         {u"critical", Critical},
         {u"timestamp", Timestamp},
+        {u"size", PackageSize},
+        {u"sha256", PackageSha256},
+        {u"signature", Signature},
     };
 
     const QStringView name = xml.name();
@@ -266,7 +269,10 @@ QList<Update> ServerAnswerReader::updates() const
                    toUtf8(fieldText(request, Copyrights)), toUtf8(fieldText(request, Author)),
                    toUtf8(fieldText(request, Webpage)), toUtf8(fieldText(request, Email)),
                    toUtf8(fieldText(request, Changelog)), toUtf8(fieldText(request, Link)),
-                   fieldText(request, Critical) == u"true", isNumber ? timestamp : 0));
+                   fieldText(request, Critical) == u"true", isNumber ? timestamp : 0,
+                   Update::Seal{toUtf8(fieldText(request, PackageSize)),
+                                toUtf8(fieldText(request, PackageSha256)),
+                                toUtf8(fieldText(request, Signature))}));
     }
     return offered;
 }

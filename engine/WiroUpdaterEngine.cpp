@@ -1,5 +1,6 @@
 #include "WiroUpdaterEngine.h"
 
+#include "engine/PrivateDirectory.h"
 #include "engine/ServerAnswerReader.h"
 #include "package/MessageBoxes.h"
 #include "package/WiroUpdatePackage.h"
@@ -57,15 +58,18 @@ WiroUpdaterEngine::WiroUpdaterEngine()
     // Without a usable temporary location (a TMPDIR that does not exist) there is no download
     // directory, rather than one at the file-system root.
     const QString temporary = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    if (!temporary.isEmpty()) {
-        downloadDir = temporary + QStringLiteral("/wupdates/");
-        QDir().mkpath(downloadDir);
-    }
+    if (!temporary.isEmpty())
+        downloadDir = PrivateDirectory::claim(temporary + QStringLiteral("/wupdates"));
+    freshDownloadDir =
+        PrivateDirectory::isFresh(downloadDir, temporary + QStringLiteral("/wupdates"));
 }
 
 WiroUpdaterEngine::~WiroUpdaterEngine()
 {
     clearUpdates();
+    // A directory of this run alone goes once it is empty.
+    if (freshDownloadDir)
+        QDir().rmdir(downloadDir);
 }
 
 bool WiroUpdaterEngine::checkUpdates()
@@ -178,12 +182,19 @@ void WiroUpdaterEngine::beginDownload()
         failDownload(server.problem());
         return;
     }
-    // Every link is checked before anything is requested, so that a bad one downloads nothing.
+    // Every link and every signature is checked before anything is requested, so that a bad
+    // one downloads nothing.
+    verifier = UpdateVerifier::load(applicationDir);
     for (const Update *update : std::as_const(updates)) {
         if (packageFile(*update).isEmpty()) {
             failDownload(translated("The update %1 has a link that cannot be saved safely: %2")
                              .arg(QString::fromLatin1(update->getName()),
                                   QString::fromLatin1(update->getLink())));
+            return;
+        }
+        const QString refusal = verifier.refusal(*update);
+        if (!refusal.isEmpty()) {
+            failDownload(refusal);
             return;
         }
     }
@@ -224,6 +235,7 @@ void WiroUpdaterEngine::getCurUpdate()
     emit downloadFile(QString::fromLatin1(update.getName()));
     requestDone = 0;
 
+    packageCheck = verifier.packageCheck(update);
     const QString local = packageFile(update);
     QDir().mkpath(QFileInfo(local).path());
     file.setFileName(local);
@@ -308,6 +320,11 @@ void WiroUpdaterEngine::writeReceivedData()
         return;
     }
     const QByteArray data = reply->readAll();
+    // Bytes beyond the signed size are never written: the transfer stops at once.
+    if (!packageCheck.add(data)) {
+        failDownload(signatureMismatch());
+        return;
+    }
     if (file.write(data) != data.size())
         failDownload(
             translated("Cannot write file %1 (%2)").arg(file.fileName(), file.errorString()));
@@ -343,9 +360,19 @@ void WiroUpdaterEngine::requestFinished()
         writeReceivedData();
         if (failed)
             return;
+        if (!packageCheck.matches()) {
+            failDownload(signatureMismatch());
+            return;
+        }
         dropReply();
         getNextUpdate();
     }
+}
+
+QString WiroUpdaterEngine::signatureMismatch() const
+{
+    return translated("The package %1 is not the one the publisher signed.")
+        .arg(QString::fromLatin1(updates[curIndex]->getName()));
 }
 
 void WiroUpdaterEngine::failDownload(const QString &message)
@@ -402,6 +429,10 @@ void WiroUpdaterEngine::installUpdates()
     }
 
     installSucceeded = true;
+    // Only timestamps of updates that installed count against later, older ones.
+    if (!verifier.recordInstalled(updates))
+        qWarning("wiro-updater: cannot record the installed updates in %s",
+                 qPrintable(UpdateVerifier::stateFile()));
     // The script and the directory go to the shell as words of their own: blanks and shell
     // characters in the directory do no harm.
     QProcess::execute(QStringLiteral("sh"),

@@ -2,6 +2,7 @@
 
 #include "catalogue/Update.h"
 #include "engine/UpdateServerAddress.h"
+#include "engine/UpdateVerifier.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -43,8 +44,9 @@ public:
     // The engine keeps ownership of the records.
     QVector<Update *> getUpdates() const { return updates; }
 
-    // Where the packages are downloaded: the temporary location followed by "/wupdates/", or
-    // empty when the system has no usable temporary location.
+    // Where the packages are downloaded: the temporary location followed by "/wupdates/" when
+    // that is private to this user (or can be made so), else a fresh private directory beside
+    // it; empty when the system has no usable temporary location.
     const QString &getDownloadDir() const { return downloadDir; }
     // The local file of a package: the download directory followed by its link's path; empty
     // when the link's path would leave the download directory or names no file.
@@ -114,6 +116,7 @@ private:
     void getNextUpdate();
     void sendRequest(const QByteArray &verb, const Update &update);
     QString replyProblem() const;
+    QString signatureMismatch() const;
     void failDownload(const QString &message);
     void failInstallation(std::vector<std::unique_ptr<WiroUpdatePackage>> &packages,
                           const QString &name, const QString &errorString);
@@ -126,6 +129,7 @@ private:
     QVector<Update *> updates;
     int curIndex = 0;
     QString downloadDir;
+    bool freshDownloadDir = false;
     qint64 requestDone = 0;
     qint64 downloadedBytes = 0;
     qint64 totalBytes = 0;
@@ -134,6 +138,9 @@ private:
     QPointer<QNetworkReply> reply;
     bool failed = false;
     UpdateServerAddress server;
+    // Loaded as the download begins, from the application directory of that moment.
+    UpdateVerifier verifier;
+    UpdateVerifier::PackageCheck packageCheck;
     QString applicationDir;
     QStringList commandLine;
     Restarter restart;
