@@ -1,6 +1,7 @@
 #include "engine/WiroUpdaterEngine.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestInstallation.h"
+#include "tools/PackageSigner.h"
 #include "tools/ReleaseServer.h"
 
 #include <QDir>
@@ -209,6 +210,59 @@ private slots:
         QFile downloaded(engine.packageFile(update));
         QVERIFY(downloaded.open(QIODevice::ReadOnly));
         QCOMPARE(downloaded.readAll(), corePackage);
+    }
+
+    // The publisher's whole flow: a key pair, a sealed release, an updater holding the key.
+    void sealedReleaseVerifiesEndToEnd()
+    {
+        QTemporaryDir keys;
+        QString error;
+        QVERIFY(PackageSigner::generateKeyPair(keys.path(), error));
+        PackageSigner signer;
+        QVERIFY(signer.loadSecretKey(keys.filePath("update-key.secret"), error));
+        QVERIFY2(signer.sealRelease(release->filePath("core-2.0.zip"), "wiro", "core", "app", "2.0",
+                                    1765500000, error),
+                 qPrintable(error));
+        const QByteArray answer = exchange({query(component("core", "1.0"))});
+        for (const char *element : {"<size>307203</size>", "<sha256>", "<signature>"})
+            QVERIFY2(answer.contains(element), answer.constData());
+        // The description's other keys stay.
+        QVERIFY2(answer.contains("<changelog>Faster start\nSmaller window</changelog>"),
+                 answer.constData());
+
+        TestInstallation installation;
+        installation.setMessengerOutput(query(component("core", "1.0")));
+        installation.writeFile("update-key.pub",
+                               PackageSandbox::readFile(keys.filePath("update-key.pub")));
+        qputenv("WIRO_UPDATE_SERVER", "127.0.0.1:" + QByteArray::number(server->updatePort()));
+        qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(server->httpPort()));
+        QTemporaryDir temporary;
+        qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+        WiroUpdaterEngine engine;
+        engine.setApplicationDir(installation.path());
+        QVERIFY(engine.checkUpdates());
+        bool finished = false;
+        QString failure;
+        connect(&engine, &WiroUpdaterEngine::downloadFinished, this, [&] { finished = true; });
+        connect(&engine, &WiroUpdaterEngine::error, this,
+                [&](const QString &text) { failure = text; });
+        engine.beginDownload();
+        QTRY_VERIFY(finished || !failure.isEmpty());
+        QCOMPARE(failure, QString());
+        QCOMPARE(PackageSandbox::readFile(engine.packageFile(*engine.getUpdates().first())),
+                 corePackage);
+
+        // Served with a changed byte, the same release is refused.
+        corePackage[10] = 'Y';
+        PackageSandbox::writeFile(release->filePath("core-2.0.zip"), corePackage);
+        WiroUpdaterEngine second;
+        second.setApplicationDir(installation.path());
+        QVERIFY(second.checkUpdates());
+        connect(&second, &WiroUpdaterEngine::error, this,
+                [&](const QString &text) { failure = text; });
+        second.beginDownload();
+        QTRY_VERIFY(!failure.isEmpty());
+        QCOMPARE(failure, QStringLiteral("The package core is not the one the publisher signed."));
     }
 
     void twoClientsAtOnce()

@@ -1,11 +1,17 @@
+#include "engine/UpdateVerifier.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
 #include "tools/PackageBuilder.h"
+#include "tools/PackageSigner.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
+#include <QSettings>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using Tree = QMap<QString, QString>;
 
@@ -101,6 +107,112 @@ private slots:
                             {"share/read me.txt", "read me"},
                             {"wiro", "#!/bin/sh\n"}};
         QCOMPARE(contents(sandbox.installDir()), expected);
+    }
+
+    void keyPairs()
+    {
+        PackageSandbox sandbox;
+        const QString keys = sandbox.path("keys");
+        QProcess tool;
+        tool.start(QStringLiteral(WIRO_PACKAGE_BINARY), {"--generate-key", keys});
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.exitCode(), 0);
+        const QByteArray secret = PackageSandbox::readFile(keys + "/update-key.secret");
+        QVERIFY(!tool.readAllStandardOutput().contains(secret.trimmed()));
+        QCOMPARE(QFile::permissions(keys + "/update-key.secret"),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        QCOMPARE(UpdateVerifier::readKeyFile(keys + "/update-key.pub").size(), 32);
+        QCOMPARE(UpdateVerifier::readKeyFile(keys + "/update-key.secret").size(), 32);
+
+        // A key pair is never overwritten.
+        tool.start(QStringLiteral(WIRO_PACKAGE_BINARY), {"--generate-key", keys});
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.exitCode(), 1);
+        QVERIFY(tool.readAllStandardError().contains("exists already"));
+        QCOMPARE(PackageSandbox::readFile(keys + "/update-key.secret"), secret);
+    }
+
+    void badSecretKeysAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no file
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("message");
+        const QByteArray key = QByteArray(32, 'k').toBase64();
+        QTest::newRow("missing") << QByteArray() << 0600 << "cannot read the secret key";
+        QTest::newRow("readable by the group") << key << 0640 << "may be read by other users";
+        QTest::newRow("readable by all") << key << 0644 << "may be read by other users";
+        QTest::newRow("not Base64")
+            << QByteArray("not a key at all") << 0600 << "is not an Ed25519 secret key";
+        QTest::newRow("too short")
+            << QByteArray(16, 'k').toBase64() << 0600 << "is not an Ed25519 secret key";
+    }
+
+    void badSecretKeysAreRefused()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, mode);
+        QFETCH(QString, message);
+        PackageSandbox sandbox;
+        const QString secret = sandbox.path("secret.key");
+        if (!content.isEmpty()) {
+            PackageSandbox::writeFile(secret, content);
+            QVERIFY(::chmod(QFile::encodeName(secret).constData(), static_cast<mode_t>(mode)) == 0);
+        }
+        PackageSandbox::writeFile(sandbox.path("source/a.txt"), "a");
+        QProcess tool;
+        tool.start(QStringLiteral(WIRO_PACKAGE_BINARY),
+                   {"--project", "wiro", "--name", "core", "--type", "app", "--out",
+                    sandbox.path("release/core.zip"), "--sign", secret, "--version", "2.0",
+                    sandbox.path("source")});
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.exitCode(), 1);
+        const QByteArray error = tool.readAllStandardError();
+        QVERIFY2(error.contains(message.toUtf8()), error.constData());
+        // Nothing is published with a key that is refused.
+        QVERIFY(!QFileInfo::exists(sandbox.path("release")));
+    }
+
+    void signedPackageCarriesItsSeal()
+    {
+        PackageSandbox sandbox;
+        QString error;
+        QVERIFY(PackageSigner::generateKeyPair(sandbox.path("keys"), error));
+        PackageSandbox::writeFile(sandbox.path("source/a.txt"), "a");
+        PackageSandbox::writeFile(sandbox.path("release/core.release"),
+                                  "description=Core\nchangelog=\"one\\ntwo\"\n");
+        QProcess tool;
+        tool.start(QStringLiteral(WIRO_PACKAGE_BINARY),
+                   {"--project", "wiro", "--name", "core", "--type", "app", "--out",
+                    sandbox.path("release/core.zip"), "--sign",
+                    sandbox.path("keys/update-key.secret"), "--version", "2.0", "--timestamp",
+                    "1765500000", sandbox.path("source")});
+        QVERIFY(tool.waitForFinished(30000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+
+        QSettings description(sandbox.path("release/core.release"), QSettings::IniFormat);
+        const QByteArray archive = PackageSandbox::readFile(sandbox.path("release/core.zip"));
+        QCOMPARE(description.value("description").toString(), QStringLiteral("Core"));
+        QCOMPARE(description.value("changelog").toString(), QStringLiteral("one\ntwo"));
+        QCOMPARE(description.value("version").toString(), QStringLiteral("2.0"));
+        QCOMPARE(description.value("timestamp").toString(), QStringLiteral("1765500000"));
+        QCOMPARE(description.value("package").toString(), QStringLiteral("core.zip"));
+        QCOMPARE(description.value("size").toLongLong(), archive.size());
+        QCOMPARE(description.value("sha256").toByteArray(),
+                 QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex());
+
+        // What an updater holding the public key accepts, and nothing else.
+        const auto sealed = [&](const std::string &version) {
+            return Update("wiro", "core", "app", version, "", "", "", "", "", "", "", false,
+                          1765500000,
+                          Update::Seal{description.value("size").toString().toStdString(),
+                                       description.value("sha256").toString().toStdString(),
+                                       description.value("signature").toString().toStdString()});
+        };
+        QVERIFY(
+            QFile::copy(sandbox.path("keys/update-key.pub"), sandbox.installed("update-key.pub")));
+        const UpdateVerifier verifier = UpdateVerifier::load(sandbox.installDir());
+        QCOMPARE(verifier.refusal(sealed("2.0")), QString());
+        QVERIFY(!verifier.refusal(sealed("2.0.1")).isEmpty());
     }
 
     void badInputIsRefused_data()

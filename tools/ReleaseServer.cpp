@@ -191,6 +191,12 @@ QByteArray ReleaseServer::answer(const QByteArray &query) const
             writer.writeTextElement(QStringLiteral("link"),
                                     packageLink(release->value(QStringLiteral("package")))
                                         .toString(QUrl::FullyEncoded));
+            // The publisher's seal, for updaters that verify it; others ignore these elements.
+            if (release->contains(QStringLiteral("signature"))) {
+                for (const char *field : {"size", "sha256", "signature"})
+                    writer.writeTextElement(QLatin1String(field),
+                                            release->value(QLatin1String(field)));
+            }
         }
         writer.writeEndElement();
     }

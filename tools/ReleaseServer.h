@@ -13,7 +13,8 @@ class QTcpSocket;
 // A reference update server for staging and tests. It serves one release directory, which
 // holds a description file "<anything>.release" per component (an INI file with project, name,
 // type, version, description, changelog, critical, timestamp, author, copyrights, webpage,
-// email and package, the archive's file name beside it) and the packages themselves.
+// email and package, the archive's file name beside it; size, sha256 and signature when the
+// publisher sealed the package) and the packages themselves.
 //
 // The update port takes a query up to its closing "</s>" and answers one XML document: per
 // component "latest" when the versions are equal, "noSuchComponent" when the release does not

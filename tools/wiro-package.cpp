@@ -1,8 +1,11 @@
 // wiro-package: builds an update package from a directory.
 #include "tools/PackageBuilder.h"
+#include "tools/PackageSigner.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+
+#include <QDateTime>
 
 #include <cstdio>
 
@@ -12,7 +15,11 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Builds an update package of the Wiro messenger from SOURCE_DIR: every file below it is "
-        "added at its relative path, with a manifest named after the archive."));
+        "added at its relative path, with a manifest named after the archive. With --sign, "
+        "seals it for the updaters that hold the publisher's key: its description file beside "
+        "it (N.release for N.zip) gets the version, timestamp, size, SHA-256 and signature.\n"
+        "wiro-package --generate-key DIR makes a key pair: DIR/update-key.secret (keep it "
+        "secret) and DIR/update-key.pub (beside the updater, or built in)."));
     parser.addHelpOption();
     const QCommandLineOption project(QStringLiteral("project"), QStringLiteral("Project."),
                                      QStringLiteral("P"));
@@ -25,15 +32,61 @@ int main(int argc, char **argv)
     const QCommandLineOption remove(QStringLiteral("remove"),
                                     QStringLiteral("A path the package removes; repeatable."),
                                     QStringLiteral("RELPATH"));
-    parser.addOptions({project, name, type, out, remove});
+    const QCommandLineOption generateKey(
+        QStringLiteral("generate-key"), QStringLiteral("Make a key pair in DIR, and nothing else."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption sign(QStringLiteral("sign"),
+                                  QStringLiteral("Seal the package with this secret key."),
+                                  QStringLiteral("SECRET_KEY"));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("The update's version, with --sign."),
+                                     QStringLiteral("V"));
+    const QCommandLineOption timestamp(
+        QStringLiteral("timestamp"),
+        QStringLiteral("The update's timestamp, with --sign (default: now, in seconds since "
+                       "1970); an updater refuses updates older than the one it installed."),
+        QStringLiteral("T"));
+    parser.addOptions({project, name, type, out, remove, generateKey, sign, version, timestamp});
     parser.addPositionalArgument(QStringLiteral("SOURCE_DIR"),
                                  QStringLiteral("The files of the package."));
     parser.process(application);
 
+    if (parser.isSet(generateKey)) {
+        QString error;
+        if (!PackageSigner::generateKeyPair(parser.value(generateKey), error)) {
+            std::fprintf(stderr, "wiro-package: %s\n", qPrintable(error));
+            return 1;
+        }
+        std::printf("key pair written: %s/update-key.secret (keep it secret), "
+                    "%s/update-key.pub\n",
+                    qPrintable(parser.value(generateKey)), qPrintable(parser.value(generateKey)));
+        return 0;
+    }
+
+    PackageSigner signer;
+    bool timestampRead = true;
+    const qint64 seconds = parser.isSet(timestamp)
+                               ? parser.value(timestamp).toLongLong(&timestampRead)
+                               : QDateTime::currentSecsSinceEpoch();
+    if (parser.isSet(sign)) {
+        QString error;
+        if (!parser.isSet(version) || !timestampRead || seconds < 0 || seconds > 0xffffffffLL) {
+            std::fprintf(stderr, "wiro-package: --sign needs --version V, and a --timestamp of "
+                                 "0 to 4294967295\n");
+            return 2;
+        }
+        if (!signer.loadSecretKey(parser.value(sign), error)) {
+            std::fprintf(stderr, "wiro-package: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+
     if (parser.positionalArguments().size() != 1 || !parser.isSet(project) || !parser.isSet(name) ||
         !parser.isSet(type) || !parser.isSet(out)) {
         std::fprintf(stderr, "usage: wiro-package --project P --name N --type app|plugin "
-                             "--out DIR/N.zip [--remove RELPATH ...] SOURCE_DIR\n");
+                             "--out DIR/N.zip [--remove RELPATH ...] [--sign SECRET_KEY "
+                             "--version V [--timestamp T]] SOURCE_DIR\n"
+                             "       wiro-package --generate-key DIR\n");
         return 2;
     }
     PackageBuilder builder;
@@ -45,6 +98,13 @@ int main(int argc, char **argv)
     builder.sourceDir = parser.positionalArguments().first();
     if (!builder.build()) {
         std::fprintf(stderr, "wiro-package: %s\n", qPrintable(builder.errorString()));
+        return 1;
+    }
+    QString error;
+    if (parser.isSet(sign) &&
+        !signer.sealRelease(builder.output, builder.project, builder.name, builder.type,
+                            parser.value(version), static_cast<unsigned int>(seconds), error)) {
+        std::fprintf(stderr, "wiro-package: %s\n", qPrintable(error));
         return 1;
     }
     return 0;

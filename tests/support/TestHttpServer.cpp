@@ -127,12 +127,22 @@ void TestHttpServer::respond(QTcpSocket &client, const Request &request, const R
         if (chunk.isEmpty() || !send(client, chunk))
             return;
         sent += chunk.size();
+        {
+            QMutexLocker lock(&mutex);
+            bodyBytes += chunk.size();
+        }
         if (resource.chunkDelayMs > 0)
             QThread::msleep(static_cast<unsigned long>(resource.chunkDelayMs));
     }
     client.disconnectFromHost();
     if (client.state() != QAbstractSocket::UnconnectedState)
         client.waitForDisconnected(ioWaitMs);
+}
+
+qint64 TestHttpServer::bodyBytesSent() const
+{
+    QMutexLocker lock(&mutex);
+    return bodyBytes;
 }
 
 bool TestHttpServer::send(QTcpSocket &client, const QByteArray &data)

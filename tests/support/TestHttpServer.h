@@ -52,6 +52,8 @@ public:
     void setResource(const QByteArray &path, const Resource &resource);
     void setBody(const QByteArray &path, const QByteArray &body);
     QList<Request> requests() const;
+    // Body bytes that reached the connections so far, all responses together.
+    qint64 bodyBytesSent() const;
 
 private:
     void handle(QTcpSocket &client);
@@ -61,6 +63,7 @@ private:
     mutable QMutex mutex;
     QMap<QByteArray, Resource> resources;
     QList<Request> received;
+    qint64 bodyBytes = 0;
     // Last: it stops serving before the members that its handler uses go away.
     LoopbackServerThread serving;
 };
