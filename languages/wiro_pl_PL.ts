@@ -100,6 +100,26 @@
         <translation>Błąd %1 (%2) podczas pobierania %3</translation>
     </message>
     <message>
+        <source>The update %1 is not signed by the publisher.</source>
+        <translation>Aktualizacja %1 nie jest podpisana przez wydawcę.</translation>
+    </message>
+    <message>
+        <source>The update %1 is not the one the publisher signed.</source>
+        <translation>Aktualizacja %1 nie jest tą, którą podpisał wydawca.</translation>
+    </message>
+    <message>
+        <source>The package %1 is not the one the publisher signed.</source>
+        <translation>Paczka %1 nie jest tą, którą podpisał wydawca.</translation>
+    </message>
+    <message>
+        <source>The update %1 is older than the one installed.</source>
+        <translation>Aktualizacja %1 jest starsza niż zainstalowana.</translation>
+    </message>
+    <message>
+        <source>The publisher&apos;s key cannot be read: %1</source>
+        <translation>Nie można odczytać klucza wydawcy: %1</translation>
+    </message>
+    <message>
         <source>The download of %1 stalled: nothing arrived for %2 seconds.</source>
         <translation>Pobieranie %1 zatrzymało się: przez %2 s nie nadeszły żadne dane.</translation>
     </message>
