@@ -153,6 +153,7 @@ private slots:
         formerHome = qgetenv("HOME");
         qputenv("HOME", QFile::encodeName(path("home")));
         qputenv("TMPDIR", QFile::encodeName(path("tmp")));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(path("data")));
         server = std::make_unique<ScriptedUpdateServer>();
         http = std::make_unique<TestHttpServer>();
         qputenv("WIRO_UPDATE_SERVER", server->address());

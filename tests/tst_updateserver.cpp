@@ -238,6 +238,7 @@ private slots:
         qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(server->httpPort()));
         QTemporaryDir temporary;
         qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(temporary.path()));
         WiroUpdaterEngine engine;
         engine.setApplicationDir(installation.path());
         QVERIFY(engine.checkUpdates());
