@@ -1,10 +1,13 @@
 #include "UpdaterStartup.h"
 
 #include "engine/WiroUpdaterEngine.h"
+#include "package/InstallJournal.h"
 #include "package/MessageBoxes.h"
 #include "ui/WiroChangelogDialog.h"
 #include "ui/WiroDownloadDialog.h"
 #include "ui/registerUpdaterResources.h"
+
+#include <cstdio>
 
 #include <QApplication>
 #include <QFileInfo>
@@ -50,7 +53,43 @@ int UpdaterStartup::run()
         QCoreApplication::installTranslator(&translator);
 
     const bool quiet = commandLine.contains(QStringLiteral("-q"));
+    if (!recoverInterruptedUpdate(quiet))
+        return 1;
     return checkAndRun(quiet);
+}
+
+bool UpdaterStartup::recoverInterruptedUpdate(bool quiet)
+{
+    const QString title = QCoreApplication::translate("translation", "Update", "program update");
+    QString problem;
+    switch (InstallJournal::recover(problem)) {
+    case InstallJournal::Recovery::NothingToDo:
+        return true;
+    case InstallJournal::Recovery::Completed:
+        std::fprintf(stderr, "wiro-updater: an interrupted update had installed; tidied up\n");
+        return true;
+    case InstallJournal::Recovery::TakenBack: {
+        const QString text = QCoreApplication::translate(
+            "translation", "An interrupted update was taken back.", "nc");
+        std::fprintf(stderr, "wiro-updater: %s\n", qPrintable(text));
+        if (!quiet)
+            MessageBoxes::show(QMessageBox::Information, title, text);
+        return true;
+    }
+    case InstallJournal::Recovery::Failed:
+        break;
+    }
+    // Nothing further is changed: the record stays for the user or support.
+    const QString text =
+        QCoreApplication::translate("translation",
+                                    "An interrupted update could not be taken back: %1. Its "
+                                    "record stays in %2.",
+                                    "nc")
+            .arg(problem, InstallJournal::defaultPath());
+    std::fprintf(stderr, "wiro-updater: %s\n", qPrintable(text));
+    if (!quiet)
+        MessageBoxes::show(QMessageBox::Critical, title, text);
+    return false;
 }
 
 bool UpdaterStartup::qtLibrariesAreLinked() const

@@ -29,6 +29,9 @@ public:
     void setCommandLine(const QStringList &arguments) { commandLine = arguments; }
 
 private:
+    // Takes back (or completes) an installation run that a crash interrupted; false when it
+    // cannot, and the updater must not go on.
+    static bool recoverInterruptedUpdate(bool quiet);
     bool qtLibrariesAreLinked() const;
     int checkAndRun(bool quiet);
 

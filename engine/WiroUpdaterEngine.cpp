@@ -2,6 +2,7 @@
 
 #include "engine/PrivateDirectory.h"
 #include "engine/ServerAnswerReader.h"
+#include "package/InstallJournal.h"
 #include "package/MessageBoxes.h"
 #include "package/WiroUpdatePackage.h"
 #include "package/removeDir.h"
@@ -406,11 +407,13 @@ void WiroUpdaterEngine::dropReply()
 void WiroUpdaterEngine::installUpdates()
 {
     const qsizetype count = updates.size();
-    // Kept to the end of the run: only the object whose install made the backups can take
-    // its package back.
+    // Every change of the run is recorded here before it takes effect: a crash at any moment
+    // is taken back at the next start.
+    InstallJournal journal;
+    // Kept to the end of the run: each package takes back its own steps of the journal.
     std::vector<std::unique_ptr<WiroUpdatePackage>> packages;
     for (qsizetype i = 0; i < count; ++i) {
-        packages.push_back(std::make_unique<WiroUpdatePackage>(updates[i], commandLine));
+        packages.push_back(std::make_unique<WiroUpdatePackage>(updates[i], commandLine, &journal));
         const QString name = QString::fromLatin1(updates[i]->getName());
         emit installFile(name);
         log += QCoreApplication::translate("translation", "Installing package %1:",
@@ -420,7 +423,7 @@ void WiroUpdaterEngine::installUpdates()
         QString errorString;
         QStringList fileList;
         if (!packages.back()->install(downloadDir, errorString, fileList)) {
-            failInstallation(packages, name, errorString);
+            failInstallation(packages, journal, name, errorString);
             return;
         }
         fileList.sort(Qt::CaseSensitive);
@@ -428,6 +431,12 @@ void WiroUpdaterEngine::installUpdates()
         emit installProgress(static_cast<int>(100 * (i + 1) / count));
     }
 
+    // From here on, the run is complete even if the updater dies before it has tidied up.
+    if (!journal.commit()) {
+        failInstallation(packages, journal, QString::fromLatin1(updates.last()->getName()),
+                         QString());
+        return;
+    }
     installSucceeded = true;
     // Only timestamps of updates that installed count against later, older ones.
     if (!verifier.recordInstalled(updates))
@@ -438,11 +447,13 @@ void WiroUpdaterEngine::installUpdates()
     QProcess::execute(QStringLiteral("sh"),
                       {applicationDir + QStringLiteral("/fix.sh"), applicationDir});
     emit installFinished();
+    journal.finish();
     removeDir(downloadDir);
 }
 
 void WiroUpdaterEngine::failInstallation(std::vector<std::unique_ptr<WiroUpdatePackage>> &packages,
-                                         const QString &name, const QString &errorString)
+                                         InstallJournal &journal, const QString &name,
+                                         const QString &errorString)
 {
     QString message = translated("Failed installing package ") + name;
     if (!errorString.isEmpty())
@@ -458,18 +469,24 @@ void WiroUpdaterEngine::failInstallation(std::vector<std::unique_ptr<WiroUpdateP
     // Taken back last first, so that a file that two packages changed ends with the content it
     // had before the run. Updates not reached have nothing to take back, yet count as steps.
     const qsizetype count = updates.size();
+    bool restoredAll = true;
     for (qsizetype step = 0; step < count; ++step) {
         const qsizetype index = count - 1 - step;
         if (index < static_cast<qsizetype>(packages.size()) &&
             !packages[index]->unwind(downloadDir)) {
+            restoredAll = false;
             MessageBoxes::show(
                 QMessageBox::Critical, translated("Update"),
                 translated("An error occured while rolling back update progress. Software may not "
-                           "work properly. Try reinstalling whole application"));
+                           "work properly. Try reinstalling whole application") +
+                    u'\n' + packages[index]->getUnrestored().join(u'\n'));
             QCoreApplication::quit();
         }
         emit installProgress(static_cast<int>(100 * (step + 1) / count));
     }
+    // What could not be put back stays recorded, for the next start or for support.
+    if (restoredAll)
+        journal.finish();
 
     log = QStringLiteral("An error occured while installing updates");
     emit installFinished();

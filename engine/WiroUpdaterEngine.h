@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+class InstallJournal;
 class QNetworkReply;
 class WiroUpdatePackage;
 
@@ -119,7 +120,7 @@ private:
     QString signatureMismatch() const;
     void failDownload(const QString &message);
     void failInstallation(std::vector<std::unique_ptr<WiroUpdatePackage>> &packages,
-                          const QString &name, const QString &errorString);
+                          InstallJournal &journal, const QString &name, const QString &errorString);
     void dropReply();
     void closePartialFile();
 

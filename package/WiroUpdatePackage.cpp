@@ -8,8 +8,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QUrl>
 #include <QXmlStreamReader>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -45,8 +48,14 @@ QString WiroUpdatePackage::reservedNamePrefix(const QString &project, const QStr
     return QStringLiteral("%1_%2_%3").arg(project, name, type);
 }
 
-WiroUpdatePackage::WiroUpdatePackage(Update *update, const QStringList &arguments)
-    : update(update), componentName(widened(update->getName()))
+WiroUpdatePackage::WiroUpdatePackage(Update *update, const QStringList &arguments,
+                                     InstallJournal *runJournal)
+    : update(update), componentName(widened(update->getName())),
+      ownJournal(runJournal ? nullptr
+                            : std::make_unique<InstallJournal>(
+                                  QDir::tempPath() + QStringLiteral("/wiro-package-journal-") +
+                                  QString::number(QRandomGenerator::global()->generate64(), 36))),
+      journal(runJournal ? runJournal : ownJournal.get())
 {
     archiveBase = QUrl(widened(update->getLink())).path();
     archiveBase.chop(4);
@@ -71,22 +80,39 @@ WiroUpdatePackage::WiroUpdatePackage(Update *update, const QStringList &argument
     permissions = QFileInfo(installDir).permissions();
 }
 
+WiroUpdatePackage::~WiroUpdatePackage()
+{
+    if (!ownJournal)
+        return;
+    if (installed && !unwound)
+        ownJournal->commit();
+    else if (!ownJournal->undo().isEmpty())
+        return; // the backups stay where the journal names them
+    ownJournal->finish();
+}
+
 bool WiroUpdatePackage::install(const QString &dir, QString &errorString, QStringList &fileList)
 {
     if (!isInstallable())
         return false;
 
-    const QString extractionPath = dir + u'/' + componentName + u'/';
-    unwindDir = extractionPath + QStringLiteral("/unwind/");
-    QDir().mkpath(extractionPath);
-    QDir().mkpath(unwindDir);
-    if (!QFileInfo::exists(installDir))
-        makeDirectories(ConfinedDirectory(installDir).path());
+    firstStep = journal->stepCount();
+    QString problem;
+    root = journal->root(installDir, problem);
+    const QString extractionPath = root < 0 ? QString() : journal->newStagingDirectory(root);
+    if (extractionPath.isEmpty())
+        return fail(translated("The installation cannot be prepared: %1")
+                        .arg(problem.isEmpty() ? installDir : problem));
+    firstStep = qMin(firstStep, journal->stepCount());
 
     const ConfinedDirectory extraction(extractionPath);
     const QString archivePath = dir + u'/' + QUrl(widened(update->getLink())).path();
-    return unpackArchive(archivePath, extraction, errorString, fileList) &&
-           carryOutManifest(extractionPath);
+    // The unpacked files reach the disk before any of them is put in place.
+    installed =
+        unpackArchive(archivePath, extraction, errorString, fileList) &&
+        (journal->syncStaging(root) || fail(translated("Cannot read file from archive!"))) &&
+        carryOutManifest(extractionPath);
+    return installed;
 }
 
 bool WiroUpdatePackage::isInstallable()
@@ -158,10 +184,15 @@ bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
 bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
 {
     const ConfinedDirectory extraction(extractionPath);
-    const QString manifestPath = extraction.resolve(archiveBase + QStringLiteral(".xml"));
+    QString manifestName = archiveBase + QStringLiteral(".xml");
+    while (manifestName.startsWith(u'/'))
+        manifestName.remove(0, 1);
+    const QString manifestPath = extraction.resolve(manifestName);
     QFile manifest(manifestPath);
-    if (manifestPath.isEmpty() || !manifest.open(QIODevice::ReadOnly))
-        return true; // a package without a manifest installs nothing
+    // Without its manifest a package would install nothing and report success.
+    if (manifestPath.isEmpty() || !QFileInfo(manifestPath).isFile() ||
+        !manifest.open(QIODevice::ReadOnly))
+        return fail(translated("The update's manifest is missing: %1").arg(manifestName));
 
     // A damaged manifest is refused before any of it is carried out: carrying out its first
     // part would leave a half-updated installation that reports success.
@@ -173,8 +204,10 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
                         .arg(check.errorString(), QString::number(check.lineNumber())));
     manifest.seek(0);
 
+    // The whole manifest is planned first, then recorded and carried out in one go.
     const ConfinedDirectory installation(installDir);
-    const ConfinedDirectory unwinding(unwindDir);
+    QList<InstallJournal::Step> steps;
+    planned.clear();
     QXmlStreamReader reader(&manifest);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
@@ -188,11 +221,18 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
                 attributes.value(QStringLiteral("name")).toString(),
                 attributes.value(QStringLiteral("path")).toString(),
                 attributes.value(QStringLiteral("action")).toString().toLower()};
-            if (!carryOut(element, extractionPath, extraction, installation, unwinding))
+            if (!plan(element, extractionPath, extraction, installation, steps))
                 return false;
         }
     }
-    return true;
+
+    InstallJournal::Step failed;
+    if (journal->carryOut(steps, failed))
+        return true;
+    const QString target = journal->targetPath(failed);
+    if (failed.kind == InstallJournal::Step::MoveAside)
+        return fail(translated("Cannot back up file %1 to %2!").arg(target, journal->path()));
+    return fail(translated("Cannot copy file %1 to %2!").arg(failed.staged, target));
 }
 
 bool WiroUpdatePackage::matchesPackage(const QXmlStreamAttributes &attributes)
@@ -209,85 +249,105 @@ bool WiroUpdatePackage::matchesPackage(const QXmlStreamAttributes &attributes)
     return true;
 }
 
-bool WiroUpdatePackage::carryOut(const FileElement &element, const QString &extractionPath,
-                                 const ConfinedDirectory &extraction,
-                                 const ConfinedDirectory &installation,
-                                 const ConfinedDirectory &unwinding)
+WiroUpdatePackage::Standing WiroUpdatePackage::standing(const QString &relative) const
 {
-    // The element's file must stay inside the installation, its backup inside the unwind
-    // directory and its source inside the extraction directory; otherwise it is skipped.
-    const QString relative = element.path + u'/' + element.name;
-    const QString target = installation.resolve(relative);
-    const QString backup = unwinding.resolve(relative);
-    const QString source = extraction.resolve(relative);
-    if (target.isEmpty() || backup.isEmpty() || source.isEmpty())
+    const auto known = planned.constFind(relative);
+    if (known != planned.constEnd())
+        return *known;
+    const QFileInfo info(installDir + u'/' + relative);
+    if (info.isSymLink())
+        return Standing::Other;
+    if (info.isDir())
+        return Standing::Directory;
+    return info.exists() ? Standing::Other : Standing::Nothing;
+}
+
+InstallJournal::Step WiroUpdatePackage::step(InstallJournal::Step::Kind kind,
+                                             const QString &relative) const
+{
+    InstallJournal::Step planned;
+    planned.kind = kind;
+    planned.root = root;
+    planned.relative = relative;
+    return planned;
+}
+
+bool WiroUpdatePackage::plan(const FileElement &element, const QString &extractionPath,
+                             const ConfinedDirectory &extraction,
+                             const ConfinedDirectory &installation,
+                             QList<InstallJournal::Step> &steps)
+{
+    // Leading separators count as doubled ones, as in the written concatenation; otherwise the
+    // element's path is checked as archive entry names are, and used cleaned.
+    QString joined = element.path + u'/' + element.name;
+    while (joined.startsWith(u'/'))
+        joined.remove(0, 1);
+    if (!isSafeEntryName(joined) ||
+        InstallJournal::isStagingName(joined.section(u'/', 0, 0, QString::SectionSkipEmpty)))
+        return fail(translated("Unsafe file name in update archive: %1").arg(joined));
+    const QString relative = QDir::cleanPath(joined);
+    // The installation directory itself, or a path that a link leads out of it, is skipped.
+    if (relative.isEmpty() || relative == QStringLiteral(".") ||
+        installation.resolve(relative).isEmpty())
         return true;
 
-    const QFileInfo standing(target);
-    const bool exists = standing.exists();
-    if (!touchedTargets.contains(target)) {
-        touchedTargets.insert(target);
-        if (!exists)
-            targetsThatWereAbsent.insert(target);
-    }
-    if (exists && !standing.isDir() && !backUp(element, target, backup))
-        return false;
-
-    if (element.action == QStringLiteral("remove")) {
-        if (exists)
-            QFile::remove(target);
+    const bool reserved = element.name.startsWith(reservedNamePrefix(
+        widened(update->getProject()), componentName, widened(update->getType())));
+    const bool removes = element.action == QStringLiteral("remove") ||
+                         (element.action == QStringLiteral("add") && reserved);
+    if (removes) {
+        // A directory standing there stays, as does nothing.
+        if (standing(relative) == Standing::Other) {
+            steps << step(InstallJournal::Step::MoveAside, relative);
+            planned.insert(relative, Standing::Nothing);
+            movedAside << relative;
+        }
         return true;
     }
     if (element.action != QStringLiteral("add"))
         return true;
 
-    // Files named after the component itself are removed, never installed.
-    if (element.name.startsWith(reservedNamePrefix(widened(update->getProject()), componentName,
-                                                   widened(update->getType())))) {
-        if (exists)
-            QFile::remove(target);
-        return true;
-    }
-    if (!makeDirectories(QFileInfo(target).path()) ||
-        !replaceFile(source, target, filePermissions()))
+    const QString source = extraction.resolve(relative);
+    const QString target = installation.path() + u'/' + relative;
+    const QFileInfo staged(source);
+    struct stat status
+    {
+    };
+    const auto cannotCopy = [&] {
         return fail(translated("Cannot copy file %1 to %2!")
                         .arg(extractionPath + u'/' + element.path + u'/' + element.name, target));
-    if (targetsThatWereAbsent.contains(target) && !createdFiles.contains(target))
-        createdFiles << target;
-    return true;
-}
+    };
+    if (source.isEmpty() || staged.isSymLink() || !staged.isFile() ||
+        ::lstat(QFile::encodeName(source).constData(), &status) != 0)
+        return cannotCopy();
 
-bool WiroUpdatePackage::backUp(const FileElement &element, const QString &target,
-                               const QString &backup)
-{
-    // The first copy of a file in this run stands. A copy found there before it stems from an
-    // earlier, interrupted run or from the archive, and never stands in for the file.
-    if (!backupsMade.contains(backup)) {
-        if (QFileInfo(backup).isSymLink() || QFileInfo::exists(backup))
-            QFile::remove(backup);
-        if (!QDir().mkpath(QFileInfo(backup).path()) || !QFile::copy(target, backup))
-            return fail(translated("Cannot back up file %1 to %2!").arg(target, backup));
-        backupsMade.insert(backup);
+    const QStringList segments = relative.split(u'/');
+    for (qsizetype depth = 1; depth < segments.size(); ++depth) {
+        const QString parent = segments.mid(0, depth).join(u'/');
+        const Standing there = standing(parent);
+        // A link to a directory inside the installation serves as its directory.
+        if (there == Standing::Directory || QFileInfo(installDir + u'/' + parent).isDir())
+            continue;
+        if (there == Standing::Other)
+            return cannotCopy();
+        steps << step(InstallJournal::Step::MakeDirectory, parent);
+        planned.insert(parent, Standing::Directory);
     }
-    if (!backupDirs.contains(element.path))
-        backupDirs << element.path;
-    backupFiles << element.path + u'/' + element.name;
-    return true;
-}
-
-bool WiroUpdatePackage::makeDirectories(const QString &directory)
-{
-    QStringList missing;
-    for (QString path = directory; !QFileInfo::exists(path);) {
-        missing.prepend(path);
-        const QString parent = QFileInfo(path).path();
-        if (parent == path)
-            break;
-        path = parent;
+    const Standing there = standing(relative);
+    if (there == Standing::Directory)
+        return cannotCopy();
+    if (there == Standing::Other) {
+        steps << step(InstallJournal::Step::MoveAside, relative);
+        movedAside << relative;
     }
-    if (!QDir().mkpath(directory))
-        return false;
-    createdDirs << missing;
+    if (!QFile::setPermissions(source, filePermissions()))
+        return cannotCopy();
+    InstallJournal::Step placing = step(InstallJournal::Step::Place, relative);
+    placing.staged = source;
+    placing.device = status.st_dev;
+    placing.inode = status.st_ino;
+    steps << placing;
+    planned.insert(relative, Standing::Other);
     return true;
 }
 
@@ -298,31 +358,10 @@ QFile::Permissions WiroUpdatePackage::filePermissions() const
 
 bool WiroUpdatePackage::unwind(const QString &dir)
 {
-    unwindDir = dir + u'/' + componentName + QStringLiteral("/unwind/");
-    const QString installation = ConfinedDirectory(installDir).path();
-    const QString unwinding = ConfinedDirectory(unwindDir).path();
-    bool restoredAll = true;
-
-    for (const QString &directory : std::as_const(backupDirs)) {
-        const QString path = QDir::cleanPath(installation + u'/' + directory);
-        if (!QFileInfo::exists(path) && !QDir().mkpath(path))
-            restoredAll = false;
-    }
-    // A backup that is missing or unreadable leaves the file in place as it stands.
-    for (const QString &file : std::as_const(backupFiles)) {
-        const QString backup = QDir::cleanPath(unwinding + u'/' + file);
-        const QString target = QDir::cleanPath(installation + u'/' + file);
-        if (!QDir().mkpath(QFileInfo(target).path()) ||
-            !replaceFile(backup, target, QFileInfo(backup).permissions()))
-            restoredAll = false;
-    }
-    // Then what the package created where nothing stood: files first, then their directories,
-    // deepest first, where they are left empty.
-    for (const QString &file : std::as_const(createdFiles))
-        QFile::remove(file);
-    for (auto directory = createdDirs.crbegin(); directory != createdDirs.crend(); ++directory)
-        QDir().rmdir(*directory);
-    return restoredAll;
+    Q_UNUSED(dir)
+    unwound = true;
+    unrestored = firstStep < 0 ? QStringList() : journal->undo(firstStep);
+    return unrestored.isEmpty();
 }
 
 bool WiroUpdatePackage::fail(const QString &message)

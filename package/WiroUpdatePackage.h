@@ -1,17 +1,23 @@
 #pragma once
 
+#include "package/InstallJournal.h"
+
 #include <QCoreApplication>
 #include <QFile>
-#include <QSet>
+#include <QHash>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 class ConfinedDirectory;
 class QXmlStreamAttributes;
 class Update;
 
 // One downloaded update package during an installation run: its archive, where it installs,
-// and the records that let a failed run take back what the package changed.
+// and the steps of the run's journal that take back what the package changed. The archive is
+// unpacked into the run's staging area on the installation's own file system; files are backed
+// up and put in place by renames and hard links there, never by copies.
 class WiroUpdatePackage
 {
 public:
@@ -19,20 +25,23 @@ public:
     // the first "-root" of the arguments, which must hold "wiro"; for "plugin" the user's
     // "~/.Wiro/plugins/". A failed "app" set-up is shown to the user, asks the application to
     // quit and makes install refuse the package. The update must outlive the package.
+    // The journal is the installation run's; without one, the package keeps a journal of its
+    // own, which it completes (or, after a failed install, takes back) when destroyed.
     explicit WiroUpdatePackage(Update *update,
-                               const QStringList &arguments = QCoreApplication::arguments());
+                               const QStringList &arguments = QCoreApplication::arguments(),
+                               InstallJournal *journal = nullptr);
+    ~WiroUpdatePackage();
     WiroUpdatePackage(const WiroUpdatePackage &) = delete;
     WiroUpdatePackage &operator=(const WiroUpdatePackage &) = delete;
 
     // Unpacks the package archive stored below dir, checks its manifest against the update and
-    // carries the manifest out in the installation directory, backing up every file before it
+    // carries the manifest out in the installation directory, moving aside every file before it
     // is changed. Appends " - " and the name of every unpacked file to fileList; errorString
     // receives the error of an unpacked file that cannot be created. A failure has been shown
     // to the user when this returns false.
     bool install(const QString &dir, QString &errorString, QStringList &fileList);
-    // Takes back what install did on this object: restores the backups, then removes the files
-    // and directories it created. False when anything could not be restored; it goes on with
-    // the rest all the same.
+    // Takes back what install did on this object, last step first. False when anything could
+    // not be put back (getUnrestored names it); it goes on with the rest all the same.
     bool unwind(const QString &dir);
 
     // Whether an archive entry name can be unpacked: no absolute name, no ".." segment, no
@@ -45,9 +54,9 @@ public:
 
     const QString &getInstallDir() const { return installDir; }
     const QString &getArchiveBase() const { return archiveBase; }
-    const QString &getUnwindDir() const { return unwindDir; }
-    const QStringList &getBackupDirs() const { return backupDirs; }
-    const QStringList &getBackupFiles() const { return backupFiles; }
+    // Installation paths, relative to the installation directory, that were moved aside.
+    const QStringList &getMovedAside() const { return movedAside; }
+    const QStringList &getUnrestored() const { return unrestored; }
     QFile::Permissions getPermissions() const { return permissions; }
 
 private:
@@ -57,34 +66,37 @@ private:
         QString path;
         QString action;
     };
+    // What stands at an installation path as the planned steps leave it.
+    enum class Standing { Nothing, Directory, Other };
 
     bool isInstallable();
     bool unpackArchive(const QString &archivePath, const ConfinedDirectory &extraction,
                        QString &errorString, QStringList &fileList);
     bool carryOutManifest(const QString &extractionPath);
     bool matchesPackage(const QXmlStreamAttributes &attributes);
-    bool carryOut(const FileElement &element, const QString &extractionPath,
-                  const ConfinedDirectory &extraction, const ConfinedDirectory &installation,
-                  const ConfinedDirectory &unwinding);
-    bool backUp(const FileElement &element, const QString &target, const QString &backup);
-    bool makeDirectories(const QString &directory);
+    bool plan(const FileElement &element, const QString &extractionPath,
+              const ConfinedDirectory &extraction, const ConfinedDirectory &installation,
+              QList<InstallJournal::Step> &steps);
+    Standing standing(const QString &relative) const;
+    InstallJournal::Step step(InstallJournal::Step::Kind kind, const QString &relative) const;
     QFile::Permissions filePermissions() const;
     static bool fail(const QString &message);
 
     Update *update;
-    QString unwindDir;
     QString installDir;
     QString componentName;
     QString archiveBase;
-    QStringList backupDirs;
-    QStringList backupFiles;
     QFile::Permissions permissions;
-
-    // Beyond the backups, what a rollback needs to leave the installation as it was.
     bool setUpFailed = false;
-    QSet<QString> touchedTargets;
-    QSet<QString> targetsThatWereAbsent;
-    QSet<QString> backupsMade;
-    QStringList createdFiles;
-    QStringList createdDirs;
+
+    std::unique_ptr<InstallJournal> ownJournal;
+    InstallJournal *journal;
+    int root = -1;
+    // The first of this package's steps in the journal; -1 before install.
+    qsizetype firstStep = -1;
+    bool installed = false;
+    bool unwound = false;
+    QHash<QString, Standing> planned;
+    QStringList movedAside;
+    QStringList unrestored;
 };

@@ -59,13 +59,12 @@ private:
         QVERIFY(writer.close());
     }
 
-    // A package whose unpacking fails with an error text: a directory stands where its file
-    // "lib/x.so" is to be unpacked.
+    // A package whose unpacking fails with an error text: a file "lib" stands where the
+    // directory of its file "lib/x.so" is to be.
     void storeFailingPackage(int index)
     {
-        storePackage(index, {{"lib/x.so", "x"}}, PackageSandbox::fileElement("lib", "x.so", "add"));
-        const QString name = QString::fromLatin1(engine->getUpdates().at(index)->getName());
-        QVERIFY(QDir().mkpath(engine->getDownloadDir() + u'/' + name + "/lib/x.so"));
+        storePackage(index, {{"lib", "a file"}, {"lib/x.so", "x"}},
+                     PackageSandbox::fileElement("lib", "x.so", "add"));
     }
 
     QStringList filesBelow(const QString &dir) const

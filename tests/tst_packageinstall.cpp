@@ -40,9 +40,10 @@ private:
         return texts;
     }
 
-    QString extracted(const QString &component, const QString &relative) const
+    // Where the package's archive was unpacked: the first directory of the run's staging area.
+    QString extracted(const QString &relative) const
     {
-        return sandbox->downloadDir() + u'/' + component + u'/' + relative;
+        return PackageSandbox::stagingArea(sandbox->installDir()) + "/files/0/" + relative;
     }
 
 private slots:
@@ -80,11 +81,12 @@ private slots:
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/x.so")), "new x");
         QCOMPARE(int(QFileInfo(sandbox->installed("lib/x.so")).permissions()), 0x7755);
         QVERIFY(!QFileInfo::exists(sandbox->installed("docs")));
-        QCOMPARE(package.getBackupDirs(), QStringList{"lib"});
-        QCOMPARE(package.getBackupFiles(), QStringList{"lib/x.so"});
-        QCOMPARE(PackageSandbox::readFile(package.getUnwindDir() + "lib/x.so"), "old x");
-        QCOMPARE(PackageSandbox::readFile(extracted("abc", "docs/readme")), "not in the manifest");
-        QVERIFY(QFileInfo(extracted("abc", "lib")).isDir());
+        QCOMPARE(package.getMovedAside(), QStringList{"lib/x.so"});
+        QCOMPARE(PackageSandbox::readFile(extracted("docs/readme")), "not in the manifest");
+        QVERIFY(QFileInfo(extracted("lib")).isDir());
+        // Nothing of the package lands in the download directory.
+        QCOMPARE(QDir(sandbox->downloadDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{"abc.zip"});
     }
 
     void installedFilesTakeTheDirectorysPermissions_data()
@@ -137,16 +139,16 @@ private slots:
             << QStringList{"lib/a"};
         QTest::newRow("mixed-case Remove") << one << element("lib", "a", "Remove")
                                            << Tree{{"lib", "directory"}} << QStringList{"lib/a"};
-        QTest::newRow("unknown action backs up only")
-            << one << element("lib", "a", "patch") << one << QStringList{"lib/a"};
-        QTest::newRow("no action backs up only")
-            << one << QByteArray("<file path='lib' name='a'/>") << one << QStringList{"lib/a"};
+        QTest::newRow("unknown action changes nothing")
+            << one << element("lib", "a", "patch") << one << QStringList{};
+        QTest::newRow("no action changes nothing")
+            << one << QByteArray("<file path='lib' name='a'/>") << one << QStringList{};
         QTest::newRow("same file twice")
             << one << element("lib", "a", "add") + element("lib", "a", "add")
             << Tree{{"lib", "directory"}, {"lib/a", fresh}} << QStringList{"lib/a", "lib/a"};
         QTest::newRow("name with the component's prefix is removed, not installed")
             << Tree{{"wiro_abc_app.so", old}} << element("", "wiro_abc_app.so", "add") << Tree{}
-            << QStringList{"/wiro_abc_app.so"};
+            << QStringList{"wiro_abc_app.so"};
         QTest::newRow("prefix is case-sensitive")
             << Tree{} << element("", "Wiro_abc_app.so", "add") << Tree{{"Wiro_abc_app.so", fresh}}
             << QStringList{};
@@ -181,9 +183,7 @@ private slots:
         QVERIFY(messages().isEmpty());
         after.insert(QStringLiteral("wiro"), QStringLiteral("file #!/bin/sh\n mode 6644"));
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), after);
-        QCOMPARE(package.getBackupFiles(), backups);
-        for (const QString &backup : backups)
-            QCOMPARE(PackageSandbox::readFile(package.getUnwindDir() + backup), "old");
+        QCOMPARE(package.getMovedAside(), backups);
     }
 
     void packageElement_data()
@@ -257,27 +257,35 @@ private slots:
         QCOMPARE(fileList, listed);
     }
 
-    void withoutManifestNothingIsInstalled()
+    // Without its manifest a package would install nothing and report success: it fails.
+    void packagesWithoutAManifestFail_data()
     {
-        const auto update = PackageSandbox::update("abc");
-        QVERIFY(sandbox->writeArchive(*update, {{"abc.xml.bak", "<package/>"}, {"top", "new"}}));
-        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
-        QVERIFY(install(package));
-        QVERIFY(messages().isEmpty());
-        QCOMPARE(fileList, (QStringList{" - abc.xml.bak", " - top"}));
-        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+        QTest::addColumn<QList<Entry>>("entries");
+        QTest::addColumn<QStringList>("listed");
+        const auto update = PackageSandbox::update("core");
+        QTest::newRow("manifest under another name")
+            << QList<Entry>{{"abc.xml.bak", "<package/>"}, {"top", "new"}}
+            << QStringList{" - abc.xml.bak", " - top"};
+        // core.zip served as abc.zip: its manifest is core.xml.
+        QTest::newRow("renamed archive")
+            << QList<Entry>{{"core.xml", PackageSandbox::manifest(
+                                             *update, PackageSandbox::fileElement("", "top", "add"))},
+                            {"top", "new"}}
+            << QStringList{" - core.xml", " - top"};
+        QTest::newRow("archive without entries") << QList<Entry>{} << QStringList{};
     }
 
-    void emptyArchiveInstallsNothing()
+    void packagesWithoutAManifestFail()
     {
+        QFETCH(QList<Entry>, entries);
+        QFETCH(QStringList, listed);
         const auto update = PackageSandbox::update("abc");
-        QVERIFY(sandbox->writeArchive(*update, {}));
+        QVERIFY(sandbox->writeArchive(*update, entries));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
         WiroUpdatePackage package(update.get(), sandbox->arguments());
-        QVERIFY(install(package));
-        QVERIFY(messages().isEmpty());
-        QVERIFY(fileList.isEmpty());
+        QVERIFY(!install(package));
+        QCOMPARE(messages(), QStringList{"The update's manifest is missing: abc.xml"});
+        QCOMPARE(fileList, listed);
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }
 
@@ -429,7 +437,7 @@ private slots:
                                     << "Unable to open update archive" << QStringList{};
         QTest::newRow("file cannot be created")
             << "blocked"
-            << "Cannot create file lib/x.so (<error>)" << beforeVictim;
+            << "Cannot create file lib/x.so (<error>)" << QStringList{" - top", " - lib"};
         QTest::newRow("entry cannot be opened")
             << "method"
             << "Cannot extract update file (lib/x.so)!" << beforeVictim;
@@ -456,7 +464,6 @@ private slots:
         QFETCH(QStringList, listed);
         const auto update = PackageSandbox::update("abc");
         const QString archive = sandbox->archivePath(*update);
-        const QString extraction = sandbox->downloadDir() + "/abc/";
         sandbox->writeFile(sandbox->installed("lib/x.so"), "old x");
         const QByteArray victimContent = kind == QStringLiteral("full")
                                              ? QByteArray(1 << 20, 'f')
@@ -468,6 +475,8 @@ private slots:
                                *update, PackageSandbox::fileElement("", "top", "add") +
                                             PackageSandbox::fileElement("lib", "x.so", "add")));
             writer.addFile("top", "new");
+            if (kind == QStringLiteral("blocked"))
+                writer.addFile("lib", "a file where a directory must be");
             if (kind == QStringLiteral("long"))
                 writer.addFile(QByteArray(300, 'n'), "long");
             else if (kind != QStringLiteral("uncarried"))
@@ -481,8 +490,6 @@ private slots:
             PackageSandbox::writeFile(archive, "this is no archive");
         if (kind == QStringLiteral("missing"))
             QVERIFY(QFile::remove(archive));
-        if (kind == QStringLiteral("blocked"))
-            QVERIFY(QDir().mkpath(extraction + "lib/x.so"));
         if (kind == QStringLiteral("method"))
             QVERIFY(TestArchive::setMethod(archive, "lib/x.so", 14));
         if (kind == QStringLiteral("corrupt"))
@@ -511,7 +518,7 @@ private slots:
         }
 
         QVERIFY(!installed);
-        message.replace(QStringLiteral("<extraction>"), extraction);
+        message.replace(QStringLiteral("<extraction>"), extracted(QString()));
         message.replace(QStringLiteral("<install>"), QDir::cleanPath(sandbox->installDir()));
         if (kind == QStringLiteral("blocked")) {
             QVERIFY(errorString != QStringLiteral("untouched"));
@@ -521,14 +528,9 @@ private slots:
         }
         QCOMPARE(messages(), QStringList{message});
         QCOMPARE(fileList, listed);
-        // Nothing of the manifest is carried out after an unpacking failure; a failed copy
-        // leaves the former file in place.
-        if (kind == QStringLiteral("uncarried")) {
-            QCOMPARE(PackageSandbox::readFile(sandbox->installed("top")), "new");
-            QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/x.so")), "old x");
-        } else {
-            QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
-        }
+        // Nothing of the manifest is carried out after an unpacking failure, nor when an
+        // element cannot be carried out: the whole manifest is planned before any of it is.
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }
 
     void unsafeEntryNamesAreRefused_data()
@@ -570,14 +572,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("element");
         auto element = &PackageSandbox::fileElement;
-        QTest::newRow("path climbs out") << element("../outside", "victim", "remove");
-        QTest::newRow("name climbs out") << element("", "../outside/victim", "add");
-        QTest::newRow("sibling directory with the same beginning")
-            << element("../install-evil", "victim", "remove");
         QTest::newRow("symbolic link leading out") << element("linked", "victim", "remove");
         QTest::newRow("link as a parent of a new file") << element("linked/new", "x", "add");
-        QTest::newRow("source and backup outside their directories")
-            << element("lib/../../install/lib", "x", "add");
         QTest::newRow("the installation directory itself") << element("", "", "remove");
         QTest::newRow("dot path of the installation directory") << element(".", "", "add");
     }
@@ -609,8 +605,50 @@ private slots:
         Tree installAfter = PackageSandbox::snapshot(sandbox->installDir());
         QCOMPARE(installAfter.take(QStringLiteral("top")), QStringLiteral("file new mode 7755"));
         QCOMPARE(installAfter, installBefore);
-        QVERIFY(package.getBackupFiles().isEmpty());
-        QVERIFY(PackageSandbox::snapshot(package.getUnwindDir()).isEmpty());
+        QVERIFY(package.getMovedAside().isEmpty());
+    }
+
+    // Manifest paths are checked as archive entry names are: a ".." fails the package before
+    // any of its manifest is carried out.
+    void unsafeManifestNamesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("element");
+        QTest::addColumn<QString>("name");
+        auto element = &PackageSandbox::fileElement;
+        QTest::newRow("path climbs out")
+            << element("../outside", "victim", "remove") << "../outside/victim";
+        QTest::newRow("name climbs out")
+            << element("", "../outside/victim", "add") << "../outside/victim";
+        QTest::newRow("sibling directory with the same beginning")
+            << element("../install-evil", "victim", "remove") << "../install-evil/victim";
+        QTest::newRow("climbs out and back") << element("lib/../../install/lib", "x", "add")
+                                             << "lib/../../install/lib/x";
+        QTest::newRow("climbs within") << element("wiro", "x/..", "remove") << "wiro/x/..";
+        QTest::newRow("the staging area")
+            << element(".wiro-update-staging-1/backups", "0", "add")
+            << ".wiro-update-staging-1/backups/0";
+    }
+
+    void unsafeManifestNamesAreRefused()
+    {
+        QFETCH(QByteArray, element);
+        QFETCH(QString, name);
+        sandbox->writeFile(sandbox->path("outside/victim"), "precious");
+        sandbox->writeFile(sandbox->path("install-evil/victim"), "precious");
+        const auto update = PackageSandbox::update("abc");
+        QVERIFY(sandbox->writeArchive(
+            *update,
+            {{"abc.xml", PackageSandbox::manifest(
+                             *update, PackageSandbox::fileElement("", "top", "add") + element)},
+             {"top", "new"}}));
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        QVERIFY(!install(package));
+        QCOMPARE(messages(), QStringList{"Unsafe file name in update archive: " + name});
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+        QCOMPARE(PackageSandbox::readFile(sandbox->path("outside/victim")), "precious");
+        QCOMPARE(PackageSandbox::readFile(sandbox->path("install-evil/victim")), "precious");
     }
 
     void leadingSeparatorsStayRelative()
@@ -662,7 +700,7 @@ private slots:
         QVERIFY(installed);
         QVERIFY(messages().isEmpty());
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/x.so")), "new x");
-        QCOMPARE(package.getBackupFiles(), QStringList{"lib/x.so"});
+        QCOMPARE(package.getMovedAside(), QStringList{"lib/x.so"});
     }
 
     void damagedArchivesFailClosed()

@@ -149,21 +149,24 @@ private slots:
         QFETCH(bool, asDirectory);
         QVERIFY(install(PackageSandbox::fileElement("lib", "a", "add") +
                         PackageSandbox::fileElement("lib", "b", "add")));
-        const QString backup = package->getUnwindDir() + "lib/a";
+        // lib/a was the first file moved aside.
+        const QString backup = PackageSandbox::stagingArea(sandbox->installDir()) + "/backups/0";
+        QCOMPARE(PackageSandbox::readFile(backup), "old a");
         QVERIFY(QFile::remove(backup));
         if (asDirectory)
             QVERIFY(QDir().mkpath(backup));
 
         QVERIFY(!unwind());
+        QCOMPARE(package->getUnrestored(), QStringList{sandbox->installed("lib/a")});
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a")), "new a");
         // The other backups are restored all the same.
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/b")), "old b");
     }
 
-    void leftoverBackupsNeverStandInForTheFile()
+    // An archive may hold any name the installer accepts, "unwind/..." among them: the run's
+    // backups never share a path with the package's files.
+    void packageNamesNeverStandInForBackups()
     {
-        // A copy from an interrupted earlier run, and one that the archive tries to plant.
-        sandbox->writeFile(sandbox->downloadDir() + "abc/unwind/lib/a", "stale a");
         update = PackageSandbox::update("abc");
         QVERIFY(sandbox->writeArchive(
             *update, {{"abc.xml", PackageSandbox::manifest(
@@ -177,6 +180,9 @@ private slots:
         QString errorString;
         QStringList fileList;
         QVERIFY(package->install(sandbox->downloadDir(), errorString, fileList));
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a")), "new a");
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/b")), "new b");
+        QVERIFY(!QFileInfo::exists(sandbox->installed("unwind")));
         QVERIFY(unwind());
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }

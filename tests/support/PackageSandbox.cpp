@@ -1,5 +1,6 @@
 #include "PackageSandbox.h"
 
+#include "package/InstallJournal.h"
 #include "tests/support/TestArchive.h"
 
 #include <QDir>
@@ -85,6 +86,25 @@ QByteArray PackageSandbox::readFile(const QString &path)
 }
 
 QMap<QString, QString> PackageSandbox::snapshot(const QString &dir)
+{
+    QMap<QString, QString> entries = fullSnapshot(dir);
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        if (InstallJournal::isStagingName(entry.key().section(u'/', 0, 0)))
+            entry = entries.erase(entry);
+        else
+            ++entry;
+    }
+    return entries;
+}
+
+QString PackageSandbox::stagingArea(const QString &root)
+{
+    const QStringList found = QDir(root).entryList({QStringLiteral(".wiro-update-staging-*")},
+                                                   QDir::Dirs | QDir::Hidden);
+    return found.size() == 1 ? QDir(root).filePath(found.first()) : QString();
+}
+
+QMap<QString, QString> PackageSandbox::fullSnapshot(const QString &dir)
 {
     QMap<QString, QString> entries;
     QDirIterator walk(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,

@@ -56,7 +56,11 @@ public:
 
     // Every entry below dir: files with content and mode, directories, links with their targets.
     // Two snapshots compare equal exactly when the trees are alike.
+    static QMap<QString, QString> fullSnapshot(const QString &dir);
+    // The same without the staging area of an installation run in progress.
     static QMap<QString, QString> snapshot(const QString &dir);
+    // The staging area of the run in progress inside root; empty when there is none, or several.
+    static QString stagingArea(const QString &root);
 
 private:
     QTemporaryDir root;
