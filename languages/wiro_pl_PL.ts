@@ -100,6 +100,22 @@
         <translation>Błąd %1 (%2) podczas pobierania %3</translation>
     </message>
     <message>
+        <source>The installation cannot be prepared: %1</source>
+        <translation>Nie można przygotować instalacji: %1</translation>
+    </message>
+    <message>
+        <source>The update&apos;s manifest is missing: %1</source>
+        <translation>Brak manifestu aktualizacji: %1</translation>
+    </message>
+    <message>
+        <source>An interrupted update was taken back.</source>
+        <translation>Przerwana aktualizacja została wycofana.</translation>
+    </message>
+    <message>
+        <source>An interrupted update could not be taken back: %1. Its record stays in %2.</source>
+        <translation>Nie można wycofać przerwanej aktualizacji: %1. Jej zapis pozostaje w %2.</translation>
+    </message>
+    <message>
         <source>The update %1 is not signed by the publisher.</source>
         <translation>Aktualizacja %1 nie jest podpisana przez wydawcę.</translation>
     </message>

@@ -292,9 +292,13 @@ QStringList InstallJournal::undo(qsizetype from)
     QStringList unrestored = missingBackups(from);
     QStringList touched;
     for (qsizetype i = steps.size() - 1; i >= from; --i) {
-        if (steps.at(i).kind != Step::MakeDirectory &&
-            unrestored.contains(targetPath(steps.at(i))))
+        if (steps.at(i).kind != Step::MakeDirectory && unrestored.contains(targetPath(steps.at(i))))
             continue;
+        // A root made by the run holds its staging area: it goes once that is gone.
+        if (steps.at(i).root < 0) {
+            madeRoots << steps.at(i).relative;
+            continue;
+        }
         undoStep(steps.at(i), unrestored);
         crashPoint();
         if (!touched.contains(parentOf(targetPath(steps.at(i)))))
@@ -319,6 +323,11 @@ void InstallJournal::finish()
         crashPoint();
         syncDirectory(root.path);
     }
+    for (const QString &directory : std::as_const(madeRoots)) {
+        ::rmdir(encoded(directory).constData());
+        syncDirectory(parentOf(directory));
+    }
+    madeRoots.clear();
     if (descriptor >= 0) {
         ::close(descriptor);
         descriptor = -1;

@@ -96,4 +96,7 @@ private:
     QList<Step> steps;
     int backups = 0;
     bool committed = false;
+    // Roots (and their parents) that the run made and undo took back, deepest first: removed
+    // with the staging areas they hold.
+    QStringList madeRoots;
 };

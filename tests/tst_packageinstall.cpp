@@ -268,8 +268,9 @@ private slots:
             << QStringList{" - abc.xml.bak", " - top"};
         // core.zip served as abc.zip: its manifest is core.xml.
         QTest::newRow("renamed archive")
-            << QList<Entry>{{"core.xml", PackageSandbox::manifest(
-                                             *update, PackageSandbox::fileElement("", "top", "add"))},
+            << QList<Entry>{{"core.xml",
+                             PackageSandbox::manifest(
+                                 *update, PackageSandbox::fileElement("", "top", "add"))},
                             {"top", "new"}}
             << QStringList{" - core.xml", " - top"};
         QTest::newRow("archive without entries") << QList<Entry>{} << QStringList{};
@@ -621,12 +622,11 @@ private slots:
             << element("", "../outside/victim", "add") << "../outside/victim";
         QTest::newRow("sibling directory with the same beginning")
             << element("../install-evil", "victim", "remove") << "../install-evil/victim";
-        QTest::newRow("climbs out and back") << element("lib/../../install/lib", "x", "add")
-                                             << "lib/../../install/lib/x";
+        QTest::newRow("climbs out and back")
+            << element("lib/../../install/lib", "x", "add") << "lib/../../install/lib/x";
         QTest::newRow("climbs within") << element("wiro", "x/..", "remove") << "wiro/x/..";
-        QTest::newRow("the staging area")
-            << element(".wiro-update-staging-1/backups", "0", "add")
-            << ".wiro-update-staging-1/backups/0";
+        QTest::newRow("the staging area") << element(".wiro-update-staging-1/backups", "0", "add")
+                                          << ".wiro-update-staging-1/backups/0";
     }
 
     void unsafeManifestNamesAreRefused()

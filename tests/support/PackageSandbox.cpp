@@ -99,8 +99,8 @@ QMap<QString, QString> PackageSandbox::snapshot(const QString &dir)
 
 QString PackageSandbox::stagingArea(const QString &root)
 {
-    const QStringList found = QDir(root).entryList({QStringLiteral(".wiro-update-staging-*")},
-                                                   QDir::Dirs | QDir::Hidden);
+    const QStringList found =
+        QDir(root).entryList({QStringLiteral(".wiro-update-staging-*")}, QDir::Dirs | QDir::Hidden);
     return found.size() == 1 ? QDir(root).filePath(found.first()) : QString();
 }
 
@@ -119,9 +119,10 @@ QMap<QString, QString> PackageSandbox::fullSnapshot(const QString &dir)
         else if (!entry.isFile())
             entries.insert(relative, QStringLiteral("special file"));
         else
+            // One arg() call: a "%1" in the content must stay as it is.
             entries.insert(relative, QStringLiteral("file %1 mode %2")
-                                         .arg(QString::fromLatin1(readFile(entry.filePath())))
-                                         .arg(int(entry.permissions()), 0, 16));
+                                         .arg(QString::fromLatin1(readFile(entry.filePath())),
+                                              QString::number(int(entry.permissions()), 16)));
     }
     return entries;
 }

@@ -1,0 +1,463 @@
+#include "app/UpdaterStartup.h"
+#include "engine/WiroUpdaterEngine.h"
+#include "package/InstallJournal.h"
+#include "tests/support/MessageBoxAnswerer.h"
+#include "tests/support/PackageSandbox.h"
+#include "tests/support/ScriptedUpdateServer.h"
+#include "tests/support/TestArchive.h"
+#include "tests/support/TestHttpServer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <memory>
+
+using Tree = QMap<QString, QString>;
+
+namespace {
+
+const QByteArray latestAnswer = ScriptedUpdateServer::answerDocument(
+    "<request project='wiro' name='core' type='app'><latest/></request>"
+    "<request project='wiro' name='emoticons' type='plugin'><latest/></request>");
+
+} // namespace
+
+// An installation that a crash, a full disk or a file that cannot be changed never leaves half
+// done: the real program killed at every step of its journal and at random moments, a full file
+// system, an immutable file, and the recovery at start.
+class TestCrashSafety : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> scratch;
+    std::unique_ptr<ScriptedUpdateServer> server;
+    std::unique_ptr<TestHttpServer> http;
+    std::unique_ptr<MessageBoxAnswerer> answerer;
+    QByteArray formerHome;
+    QStringList mounted;
+    QStringList immutable;
+
+    QString path(const QString &relative) const { return scratch->filePath(relative); }
+    QString installDir() const { return path("install"); }
+    QString pluginDir() const { return path("home/.Wiro/plugins"); }
+
+    // An installation of version 1.0: the messenger, a library, a link to it, a file that the
+    // core package removes, a directory it adds to; no plug-in directory yet.
+    void makeInstallation()
+    {
+        const QString root = installDir();
+        PackageSandbox::writeFile(root + "/wiro",
+                                  "#!/bin/sh\necho \"<s><update><component project='wiro' "
+                                  "name='core' type='app' version='1.0'/><component "
+                                  "project='wiro' name='emoticons' type='plugin' "
+                                  "version='1.0'/></update></s>\"\n");
+        QFile::setPermissions(root + "/wiro", QFile::permissions(root + "/wiro") | QFile::ExeOwner |
+                                                  QFile::ExeUser);
+        PackageSandbox::writeFile(root + "/fix.sh", "echo fixed > \"$1/fixed\"\n");
+        // The updater runs from the installation, beside the messenger and the fix-up script.
+        QVERIFY(QFile::copy(QStringLiteral(WIRO_UPDATER_BINARY), root + "/wiro-updater"));
+        PackageSandbox::writeFile(root + "/lib/libcore.so.1", "core 1.0");
+        PackageSandbox::writeFile(root + "/lib/libold.so", "old library");
+        PackageSandbox::writeFile(root + "/share/readme", "read me 1.0");
+        QVERIFY(QFile::link("libcore.so.1", root + "/lib/libcore.so"));
+    }
+
+    // The core replaces a library and the link to it, removes one, adds files in new
+    // directories; the plug-in package makes the plug-in directory.
+    void offerPackages()
+    {
+        const auto core = PackageSandbox::update("core", "app", "http://127.0.0.1/core.zip");
+        auto element = &PackageSandbox::fileElement;
+        {
+            TestArchive writer(path("core.zip"));
+            writer.addFile("core.xml", PackageSandbox::manifest(
+                                           *core, element("lib", "libcore.so.1", "add") +
+                                                      element("lib", "libcore.so", "add") +
+                                                      element("lib", "libold.so", "remove") +
+                                                      element("share", "readme", "add") +
+                                                      element("share/new/deep", "a.dat", "add") +
+                                                      element("share/new", "b.dat", "add")));
+            writer.addFile("lib/libcore.so.1", "core 2.0");
+            writer.addFile("lib/libcore.so", "core 2.0 under the link's name");
+            writer.addFile("share/readme", "read me 2.0");
+            writer.addFile("share/new/deep/a.dat", QByteArray(100 * 1024, 'a'));
+            writer.addFile("share/new/b.dat", "b");
+            QVERIFY(writer.close());
+        }
+        const auto emoticons =
+            PackageSandbox::update("emoticons", "plugin", "http://127.0.0.1/emoticons.zip");
+        {
+            TestArchive writer(path("emoticons.zip"));
+            writer.addFile(
+                "emoticons.xml",
+                PackageSandbox::manifest(*emoticons, element("icons", "smile.png", "add") +
+                                                         element("", "emoticons.cfg", "add")));
+            writer.addFile("icons/smile.png", "a smile");
+            writer.addFile("emoticons.cfg", "set=default");
+            QVERIFY(writer.close());
+        }
+        http->setBody("/core.zip", PackageSandbox::readFile(path("core.zip")));
+        http->setBody("/emoticons.zip", PackageSandbox::readFile(path("emoticons.zip")));
+        server->setAnswer(ScriptedUpdateServer::answerDocument(
+            "<request project='wiro' name='core' type='app'><version>2.0</version>"
+            "<link>http://127.0.0.1/core.zip</link></request>"
+            "<request project='wiro' name='emoticons' type='plugin'><version>1.1</version>"
+            "<link>http://127.0.0.1/emoticons.zip</link></request>"));
+    }
+
+    struct State
+    {
+        Tree installation;
+        Tree plugins;
+        bool operator==(const State &other) const
+        {
+            return installation == other.installation && plugins == other.plugins;
+        }
+    };
+
+    State state() const
+    {
+        State now{PackageSandbox::fullSnapshot(installDir()),
+                  PackageSandbox::fullSnapshot(pluginDir())};
+        now.installation.remove(QStringLiteral("fixed"));
+        return now;
+    }
+
+    QProcess *startUpdater(int killAtStep)
+    {
+        auto *updater = new QProcess(this);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("WIRO_TEST_KILL_AT_STEP", QString::number(killAtStep));
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        updater->setProcessEnvironment(environment);
+        updater->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        updater->start(installDir() + "/wiro-updater", {"-root", installDir(), "-q"});
+        return updater;
+    }
+
+    // Runs the quiet updater until it dies at the step or (when the run gets past it) until
+    // the run is complete and its journal gone; then kills it there. True when it died by
+    // its own hand at the step.
+    bool runKilledAt(int killAtStep, int killAfterMs = -1)
+    {
+        std::unique_ptr<QProcess> updater(startUpdater(killAtStep));
+        if (killAfterMs >= 0)
+            QTimer::singleShot(killAfterMs, updater.get(), &QProcess::kill);
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                return updater->state() == QProcess::NotRunning ||
+                       (state() == newState && !QFileInfo::exists(journal()));
+            },
+            30000);
+        const bool diedAtStep = updater->state() == QProcess::NotRunning;
+        updater->kill();
+        updater->waitForFinished(10000);
+        return ended && diedAtStep && updater->exitStatus() == QProcess::CrashExit;
+    }
+
+    // Starts the updater again, as after the crash: the server offers nothing now.
+    bool restart()
+    {
+        server->setAnswer(latestAnswer);
+        std::unique_ptr<QProcess> updater(startUpdater(0));
+        return updater->waitForFinished(30000) && updater->exitStatus() == QProcess::NormalExit &&
+               updater->exitCode() == 0;
+    }
+
+    QString journal() const { return path("data/wiro-updater/install-journal"); }
+
+    bool mountSmallFileSystem(const QString &where, const QByteArray &size)
+    {
+        QDir().mkpath(where);
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", where}) != 0)
+            return false;
+        mounted << where;
+        return true;
+    }
+
+    State oldState;
+    State newState;
+
+private slots:
+    void init()
+    {
+        scratch = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir().mkpath(path("tmp")) && QDir().mkpath(path("home")));
+        formerHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(path("home")));
+        qputenv("TMPDIR", QFile::encodeName(path("tmp")));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(path("data")));
+        server = std::make_unique<ScriptedUpdateServer>();
+        http = std::make_unique<TestHttpServer>();
+        qputenv("WIRO_UPDATE_SERVER", server->address());
+        qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(http->port()));
+        answerer = std::make_unique<MessageBoxAnswerer>();
+    }
+
+    void cleanup()
+    {
+        for (const QString &file : std::as_const(immutable))
+            QProcess::execute("chattr", {"-i", file});
+        immutable.clear();
+        for (const QString &where : std::as_const(mounted))
+            QProcess::execute("umount", {where});
+        mounted.clear();
+        answerer.reset();
+        http.reset();
+        server.reset();
+        qputenv("HOME", formerHome);
+        scratch.reset();
+    }
+
+    // Killed at every boundary of the journal's steps, and at random moments: started again,
+    // the installation is exactly the old one or exactly the new one, with nothing left over.
+    void killedAnywhereLeavesOldOrNew()
+    {
+        makeInstallation();
+        offerPackages();
+        oldState = state();
+        // The new state, from a run that nothing interrupts.
+        QTemporaryDir pristine;
+        QVERIFY(QProcess::execute("cp", {"-a", installDir(), pristine.filePath("install")}) == 0);
+        newState = State{};
+        {
+            std::unique_ptr<QProcess> updater(startUpdater(0));
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return QFileInfo::exists(installDir() + "/fixed") &&
+                           !QFileInfo::exists(journal());
+                },
+                30000));
+            updater->kill();
+            updater->waitForFinished(10000);
+            newState = state();
+        }
+        QVERIFY(newState.installation != oldState.installation);
+        QCOMPARE(PackageSandbox::readFile(installDir() + "/lib/libcore.so"),
+                 "core 2.0 under the link's name");
+
+        auto reset = [&] {
+            QDir(installDir()).removeRecursively();
+            QDir(path("home/.Wiro")).removeRecursively();
+            QDir(path("data")).removeRecursively();
+            QProcess::execute("cp", {"-a", pristine.filePath("install"), installDir()});
+            offerPackages();
+        };
+        int killPoints = 0;
+        int endedOld = 0;
+        int endedNew = 0;
+        for (int step = 1;; ++step) {
+            reset();
+            const bool died = runKilledAt(step);
+            QVERIFY(restart());
+            const State after = state();
+            QVERIFY2(after == oldState || after == newState,
+                     qPrintable(QStringLiteral("a mix after a kill at step %1").arg(step)));
+            QVERIFY(!QFileInfo::exists(journal()));
+            (after == oldState ? endedOld : endedNew) += 1;
+            if (!died)
+                break;
+            ++killPoints;
+        }
+        QVERIFY(killPoints >= 20);
+        QVERIFY(endedOld > 0 && endedNew > 0);
+
+        QRandomGenerator random(2026);
+        for (int round = 0; round < 8; ++round) {
+            reset();
+            runKilledAt(0, random.bounded(50, 1500));
+            QVERIFY(restart());
+            const State after = state();
+            QVERIFY2(after == oldState || after == newState,
+                     qPrintable(QStringLiteral("a mix after random kill %1").arg(round)));
+        }
+        qInfo("%d kill points at journal steps: %d ended in the old state, %d in the new",
+              killPoints, endedOld, endedNew);
+    }
+
+    // On a full file system, a failed package is taken back exactly, without space: the
+    // rollback box never appears, as nothing failed to come back.
+    void fullDiskLeavesTheFormerInstallation()
+    {
+        if (!mountSmallFileSystem(installDir(), "512k"))
+            QSKIP("mounting a small file system needs root");
+        makeInstallation();
+        offerPackages();
+        // The core fits; the plug-in package is too large for the file system of its own.
+        QVERIFY(mountSmallFileSystem(pluginDir(), "256k"));
+        TestArchive writer(path("emoticons.zip"));
+        const auto emoticons = PackageSandbox::update("emoticons", "plugin");
+        writer.addFile("emoticons.xml",
+                       PackageSandbox::manifest(*emoticons,
+                                                PackageSandbox::fileElement("", "big.bin", "add")));
+        QByteArray big(600 * 1024, Qt::Uninitialized);
+        QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(big.data()), big.size() / 4);
+        writer.addFile("big.bin", big, TestArchive::Method::Stored);
+        QVERIFY(writer.close());
+        http->setBody("/emoticons.zip", PackageSandbox::readFile(path("emoticons.zip")));
+        const State before = state();
+
+        WiroUpdaterEngine engine;
+        engine.setApplicationDir(installDir());
+        engine.setCommandLine({"wiro-updater", "-root", installDir()});
+        QVERIFY(engine.checkUpdates());
+        bool downloaded = false;
+        connect(&engine, &WiroUpdaterEngine::downloadFinished, this, [&] { downloaded = true; });
+        engine.beginDownload();
+        QTRY_VERIFY(downloaded);
+        answerer->queueAnswer(QMessageBox::Ok);
+        answerer->queueAnswer(QMessageBox::Abort);
+        engine.installUpdates();
+
+        QVERIFY(!engine.installSucceeded);
+        QStringList texts;
+        for (const MessageBoxAnswerer::Box &box : answerer->boxes())
+            texts << box.text.section(u'\n', 0, 0);
+        QCOMPARE(texts, (QStringList{"Cannot read file from archive!",
+                                     "Failed installing package emoticons"}));
+        QCOMPARE(state(), before);
+        QVERIFY(!QFileInfo::exists(journal()));
+    }
+
+    // A file that the package removes but that cannot be removed fails the package, which is
+    // taken back; the fix-up script does not run.
+    void fileThatCannotBeRemovedFailsThePackage()
+    {
+        makeInstallation();
+        offerPackages();
+        if (QProcess::execute("chattr", {"+i", installDir() + "/lib/libold.so"}) != 0)
+            QSKIP("making a file immutable needs root and a file system that supports it");
+        immutable << installDir() + "/lib/libold.so";
+        const State before = state();
+
+        WiroUpdaterEngine engine;
+        engine.setApplicationDir(installDir());
+        engine.setCommandLine({"wiro-updater", "-root", installDir()});
+        QVERIFY(engine.checkUpdates());
+        bool downloaded = false;
+        connect(&engine, &WiroUpdaterEngine::downloadFinished, this, [&] { downloaded = true; });
+        engine.beginDownload();
+        QTRY_VERIFY(downloaded);
+        answerer->queueAnswer(QMessageBox::Ok);
+        answerer->queueAnswer(QMessageBox::Abort);
+        engine.installUpdates();
+
+        QVERIFY(!engine.installSucceeded);
+        QCOMPARE(answerer->boxes().size(), 2);
+        QVERIFY(answerer->boxes().at(0).text.startsWith("Cannot back up file " + installDir() +
+                                                        "/lib/libold.so"));
+        QCOMPARE(state(), before);
+        QVERIFY(!QFileInfo::exists(installDir() + "/fixed"));
+    }
+
+    // An interrupted run found at start is taken back before anything else, with a box, or a
+    // line on standard error in quiet mode.
+    void recoveryAtStart_data()
+    {
+        QTest::addColumn<bool>("quiet");
+        QTest::newRow("with the box") << false;
+        QTest::newRow("quiet") << true;
+    }
+
+    void recoveryAtStart()
+    {
+        QFETCH(bool, quiet);
+        makeInstallation();
+        const State before = state();
+        interruptARun();
+        QVERIFY(!(state() == before));
+
+        server->setAnswer(latestAnswer);
+        UpdaterStartup startup;
+        startup.setApplicationDir(installDir());
+        startup.setCommandLine(quiet ? QStringList{"wiro-updater", "-q"}
+                                     : QStringList{"wiro-updater"});
+        QCOMPARE(startup.run(), 0);
+        QCOMPARE(state(), before);
+        QVERIFY(!QFileInfo::exists(journal()));
+        QStringList texts;
+        for (const MessageBoxAnswerer::Box &box : answerer->boxes())
+            texts << box.title + ": " + box.text;
+        const QStringList expected{"Aktualizuj: Przerwana aktualizacja została wycofana.",
+                                   "Aktualizuj: Brak nowych aktualizacji."};
+        QCOMPARE(texts, quiet ? QStringList() : expected);
+    }
+
+    // A journal that cannot be understood, or one whose backup is gone: reported, and nothing
+    // is changed; the updater goes no further.
+    void unrecoverableJournalIsReported_data()
+    {
+        QTest::addColumn<bool>("damaged");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("damaged journal") << true << "cannot be understood";
+        QTest::newRow("backup missing") << false << "/lib/libold.so is missing";
+    }
+
+    void unrecoverableJournalIsReported()
+    {
+        QFETCH(bool, damaged);
+        QFETCH(QString, problem);
+        makeInstallation();
+        interruptARun();
+        if (damaged) {
+            QFile file(journal());
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("aside 7 nothing\n");
+        } else {
+            QVERIFY(QFile::remove(PackageSandbox::stagingArea(installDir()) + "/backups/0"));
+        }
+        const State interrupted = state();
+        const QByteArray record = PackageSandbox::readFile(journal());
+
+        UpdaterStartup startup;
+        startup.setApplicationDir(installDir());
+        startup.setCommandLine({"wiro-updater"});
+        QCOMPARE(startup.run(), 1);
+        QCOMPARE(answerer->boxes().size(), 1);
+        QVERIFY2(answerer->boxes().first().text.contains(problem),
+                 qPrintable(answerer->boxes().first().text));
+        QCOMPARE(state(), interrupted);
+        QCOMPARE(PackageSandbox::readFile(journal()), record);
+        QVERIFY(server->received().isEmpty());
+    }
+
+private:
+    // The steps of a run as a crash leaves them: libold.so moved aside, a directory made and
+    // a new file put in it, the journal never finished.
+    void interruptARun()
+    {
+        InstallJournal journal;
+        QString problem;
+        const int root = journal.root(installDir(), problem);
+        QVERIFY2(root >= 0, qPrintable(problem));
+        const QString staged = journal.newStagingDirectory(root) + "new.dat";
+        PackageSandbox::writeFile(staged, "new");
+        struct stat status
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(staged).constData(), &status), 0);
+        InstallJournal::Step aside{
+            InstallJournal::Step::MoveAside, root, "lib/libold.so", {}, 0, 0};
+        InstallJournal::Step directory{
+            InstallJournal::Step::MakeDirectory, root, "added", {}, 0, 0};
+        InstallJournal::Step place{InstallJournal::Step::Place,
+                                   root,
+                                   "added/new.dat",
+                                   staged,
+                                   status.st_dev,
+                                   status.st_ino};
+        InstallJournal::Step failed;
+        QVERIFY(journal.carryOut({aside, directory, place}, failed));
+    }
+};
+
+QTEST_MAIN(TestCrashSafety)
+#include "tst_crashsafety.moc"
