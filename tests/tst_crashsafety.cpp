@@ -51,7 +51,7 @@ private:
 
     // An installation of version 1.0: the messenger, a library, a link to it, a file that the
     // core package removes, a directory it adds to; no plug-in directory yet.
-    void makeInstallation()
+    void makeInstallation(bool withUpdater = true)
     {
         const QString root = installDir();
         PackageSandbox::writeFile(root + "/wiro",
@@ -63,7 +63,8 @@ private:
                                                   QFile::ExeUser);
         PackageSandbox::writeFile(root + "/fix.sh", "echo fixed > \"$1/fixed\"\n");
         // The updater runs from the installation, beside the messenger and the fix-up script.
-        QVERIFY(QFile::copy(QStringLiteral(WIRO_UPDATER_BINARY), root + "/wiro-updater"));
+        if (withUpdater)
+            QVERIFY(QFile::copy(QStringLiteral(WIRO_UPDATER_BINARY), root + "/wiro-updater"));
         PackageSandbox::writeFile(root + "/lib/libcore.so.1", "core 1.0");
         PackageSandbox::writeFile(root + "/lib/libold.so", "old library");
         PackageSandbox::writeFile(root + "/share/readme", "read me 1.0");
@@ -289,7 +290,7 @@ private slots:
     {
         if (!mountSmallFileSystem(installDir(), "512k"))
             QSKIP("mounting a small file system needs root");
-        makeInstallation();
+        makeInstallation(false);
         offerPackages();
         // The core fits; the plug-in package is too large for the file system of its own.
         QVERIFY(mountSmallFileSystem(pluginDir(), "256k"));
