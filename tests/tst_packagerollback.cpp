@@ -34,7 +34,10 @@ private:
                                     {"deep/new/x", "new x"},
                                     {"n", "new n"},
                                     {"lib/n", "new lib/n"},
-                                    {"wiro_abc_app.x", "new reserved"}}))
+                                    {"wiro_abc_app.x", "new reserved"},
+                                    {"alias", "new alias"},
+                                    {"dangling", "new dangling"},
+                                    {"old/x", "new old/x"}}))
             qFatal("cannot write the archive");
         package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments());
         QString errorString;
@@ -114,6 +117,43 @@ private slots:
         QCOMPARE(install(elements), !installFails);
         QVERIFY(unwind());
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
+    // Links stand for themselves and are never followed, and steps come back in exact reverse
+    // order, whatever the manifest does; names that climb are refused before anything changes.
+    void linksAndOrderComeBack_data()
+    {
+        QTest::addColumn<QByteArray>("elements");
+        QTest::addColumn<bool>("installs");
+        auto element = &PackageSandbox::fileElement;
+        QTest::newRow("link to a directory, removed") << element("", "linked", "remove") << true;
+        QTest::newRow("link to a file, kept") << element("", "alias", "keep") << true;
+        QTest::newRow("link to a file, replaced") << element("", "alias", "add") << true;
+        QTest::newRow("link to a file, removed") << element("", "alias", "remove") << true;
+        QTest::newRow("dangling link, replaced") << element("", "dangling", "add") << true;
+        QTest::newRow("a file removed, then a directory in its place")
+            << element("", "old", "remove") + element("old", "x", "add") << true;
+        QTest::newRow("dot-dot after the messenger") << element("wiro", "x/..", "remove") << false;
+        QTest::newRow("dot-dot into a sibling") << element("docs", "../old", "keep") << false;
+    }
+
+    void linksAndOrderComeBack()
+    {
+        QFETCH(QByteArray, elements);
+        QFETCH(bool, installs);
+        writeInstalled("old", "old file");
+        sandbox->writeFile(sandbox->path("outside/kept"), "outside");
+        QVERIFY(QFile::link(sandbox->path("outside"), sandbox->installed("linked")));
+        QVERIFY(QFile::link("lib/a", sandbox->installed("alias")));
+        QVERIFY(QFile::link("nowhere", sandbox->installed("dangling")));
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        const Tree outside = PackageSandbox::snapshot(sandbox->path("outside"));
+
+        QCOMPARE(install(elements), installs);
+        QCOMPARE(PackageSandbox::snapshot(sandbox->path("outside")), outside);
+        QVERIFY(unwind());
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+        QCOMPARE(PackageSandbox::snapshot(sandbox->path("outside")), outside);
     }
 
     void freshPackageRestoresNothing()
