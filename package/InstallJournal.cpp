@@ -30,6 +30,9 @@ QString unfield(const QByteArray &text)
     return QUrl::fromPercentEncoding(text);
 }
 
+// Whether records, files and directories are flushed to disk; fuzz targets run without.
+bool syncing = true;
+
 QByteArray encoded(const QString &path)
 {
     return QFile::encodeName(path);
@@ -42,6 +45,8 @@ bool lstatOf(const QString &path, struct stat &status)
 
 void syncDirectory(const QString &path)
 {
+    if (!syncing)
+        return;
     const int descriptor = ::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY);
     if (descriptor >= 0) {
         ::fsync(descriptor);
@@ -72,6 +77,11 @@ QString InstallJournal::defaultPath()
            QStringLiteral("/wiro-updater/install-journal");
 }
 
+void InstallJournal::setSyncing(bool flushToDisk)
+{
+    syncing = flushToDisk;
+}
+
 bool InstallJournal::isStagingName(const QString &segment)
 {
     return segment.startsWith(stagingPrefix);
@@ -100,7 +110,7 @@ bool InstallJournal::append(const QByteArray &records)
             return false;
         written += result;
     }
-    const bool durable = ::fdatasync(descriptor) == 0;
+    const bool durable = !syncing || ::fdatasync(descriptor) == 0;
     crashPoint();
     return durable;
 }
@@ -176,6 +186,8 @@ QString InstallJournal::newStagingDirectory(int root)
 
 bool InstallJournal::syncStaging(int root) const
 {
+    if (!syncing)
+        return true;
     const int descriptor = ::open(encoded(roots.at(root).staging).constData(), O_RDONLY);
     const bool synced = descriptor >= 0 && ::syncfs(descriptor) == 0;
     if (descriptor >= 0)

@@ -35,6 +35,9 @@ public:
     enum class Recovery { NothingToDo, TakenBack, Completed, Failed };
 
     static QString defaultPath();
+    // Whether the journal flushes records, staged files and directories to disk (by default);
+    // a fuzz target, which crashes nothing, runs faster without.
+    static void setSyncing(bool flushToDisk);
     // The first path segment of a staging area inside a root: never part of an installation.
     static bool isStagingName(const QString &segment);
 
