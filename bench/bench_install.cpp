@@ -1,5 +1,6 @@
 // Unpacks and installs a package of 256 MiB in 2,048 files through WiroUpdatePackage::install,
-// and times it beside "unzip -o" of the same archive followed by "cp -r" of its files.
+// and times it beside "unzip -o" of the same archive followed by "cp -r" of its files; counts
+// the bytes the installation writes to disk (from /proc/self/io) per byte of payload.
 #include "package/WiroUpdatePackage.h"
 #include "package/removeDir.h"
 #include "tests/support/PackageSandbox.h"
@@ -10,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,6 +51,18 @@ bool run(const QString &program, const QStringList &arguments)
     return QProcess::execute(program, arguments) == 0;
 }
 
+qint64 bytesWritten()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("write_bytes:"))
+            return line.mid(12).trimmed().toLongLong();
+    }
+    return -1;
+}
+
 qint64 median(QList<qint64> times)
 {
     std::sort(times.begin(), times.end());
@@ -81,7 +96,7 @@ int main(int argc, char **argv)
         }
     }
 
-    QList<qint64> installTimes, toolTimes;
+    QList<qint64> installTimes, toolTimes, installWrites;
     const QString extracted = sandbox.path(QStringLiteral("unzipped"));
     const QString copied = sandbox.path(QStringLiteral("copied"));
     for (int round = 0; round < rounds; ++round) {
@@ -92,16 +107,22 @@ int main(int argc, char **argv)
                 sandbox.installed(QStringLiteral("dir%1/file%2.so").arg(i % 32).arg(i)), "former");
         PackageSandbox::writeFile(sandbox.installed(QStringLiteral("wiro")), "");
         QDir(sandbox.downloadDir() + QStringLiteral("bench")).removeRecursively();
+        ::sync();
+        const qint64 writtenBefore = bytesWritten();
         QElapsedTimer timer;
         timer.start();
-        WiroUpdatePackage package(update.get(), sandbox.arguments());
-        QString errorString;
-        QStringList fileList;
-        if (!package.install(sandbox.downloadDir(), errorString, fileList)) {
-            std::fprintf(stderr, "install failed\n");
-            return 1;
+        {
+            WiroUpdatePackage package(update.get(), sandbox.arguments());
+            QString errorString;
+            QStringList fileList;
+            if (!package.install(sandbox.downloadDir(), errorString, fileList)) {
+                std::fprintf(stderr, "install failed\n");
+                return 1;
+            }
+            installTimes << timer.elapsed();
         }
-        installTimes << timer.elapsed();
+        ::sync();
+        installWrites << bytesWritten() - writtenBefore;
 
         QDir(extracted).removeRecursively();
         QDir(copied).removeRecursively();
@@ -123,5 +144,7 @@ int main(int argc, char **argv)
     std::printf("  install:         %lld ms\n", static_cast<long long>(installMedian));
     std::printf("  unzip -o + cp -r: %lld ms\n", static_cast<long long>(toolMedian));
     std::printf("  install / tools: %.2f\n", double(installMedian) / toolMedian);
+    std::printf("  bytes written by the installation per payload byte: %.2f\n",
+                double(median(installWrites)) / (fileCount * double(fileSize)));
     return 0;
 }
