@@ -16,6 +16,9 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 // The stretch from the first "<s>" to the last "</s>", both included; empty when the output
@@ -256,7 +259,9 @@ void WiroUpdaterEngine::getNextUpdate()
         return;
     }
     downloadState = Idle;
-    emit downloadFinished();
+    // Handed over once the reply's own signal has returned: the installation that follows
+    // never runs nested in a network reply.
+    QMetaObject::invokeMethod(this, &WiroUpdaterEngine::downloadFinished, Qt::QueuedConnection);
 }
 
 void WiroUpdaterEngine::sendRequest(const QByteArray &verb, const Update &update)
@@ -442,13 +447,29 @@ void WiroUpdaterEngine::installUpdates()
     if (!verifier.recordInstalled(updates))
         qWarning("wiro-updater: cannot record the installed updates in %s",
                  qPrintable(UpdateVerifier::stateFile()));
-    // The script and the directory go to the shell as words of their own: blanks and shell
-    // characters in the directory do no harm.
-    QProcess::execute(QStringLiteral("sh"),
-                      {applicationDir + QStringLiteral("/fix.sh"), applicationDir});
+    runFixUpScript();
     emit installFinished();
     journal.finish();
     removeDir(downloadDir);
+}
+
+void WiroUpdaterEngine::runFixUpScript()
+{
+    // The script and the directory go to the shell as words of their own: blanks and shell
+    // characters in the directory do no harm.
+    QProcess script;
+    script.setProcessChannelMode(QProcess::ForwardedChannels);
+    // In a process group of its own, so that what the script started is stopped with it.
+    script.setChildProcessModifier([] { ::setpgid(0, 0); });
+    script.start(QStringLiteral("sh"),
+                 {applicationDir + QStringLiteral("/fix.sh"), applicationDir});
+    script.closeWriteChannel();
+    // A script that hangs must not hang the updater once the installation is done.
+    if (script.waitForStarted(-1) && !script.waitForFinished(messengerWait)) {
+        ::kill(-static_cast<pid_t>(script.processId()), SIGKILL);
+        script.waitForFinished(-1);
+        log += translated("The fix-up script did not finish in time and was stopped.") + u'\n';
+    }
 }
 
 void WiroUpdaterEngine::failInstallation(std::vector<std::unique_ptr<WiroUpdatePackage>> &packages,

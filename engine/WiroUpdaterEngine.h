@@ -59,7 +59,8 @@ public:
     // How long a network wait lasts before a server counts as silent, in milliseconds: the update
     // check's waits and a download that receives no byte.
     void setNetworkWait(int milliseconds) { networkWait = milliseconds; }
-    // How long the messenger may take to print its query before it is stopped, in milliseconds.
+    // How long the messenger may take to print its query, and the fix-up script to run, before
+    // either is stopped, in milliseconds.
     void setMessengerWait(int milliseconds) { messengerWait = milliseconds; }
     // The command line the updater was started with: "-root" for the packages, and the
     // arguments of a restart. QCoreApplication::arguments() unless a test says else.
@@ -122,6 +123,7 @@ private:
     void failInstallation(std::vector<std::unique_ptr<WiroUpdatePackage>> &packages,
                           InstallJournal &journal, const QString &name, const QString &errorString);
     void dropReply();
+    void runFixUpScript();
     void closePartialFile();
 
     QTcpSocket socket;

@@ -116,6 +116,10 @@
         <translation>Nie można wycofać przerwanej aktualizacji: %1. Jej zapis pozostaje w %2.</translation>
     </message>
     <message>
+        <source>The fix-up script did not finish in time and was stopped.</source>
+        <translation>Skrypt naprawczy nie zakończył się w wyznaczonym czasie i został zatrzymany.</translation>
+    </message>
+    <message>
         <source>The update %1 is not signed by the publisher.</source>
         <translation>Aktualizacja %1 nie jest podpisana przez wydawcę.</translation>
     </message>

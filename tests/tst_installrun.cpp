@@ -207,8 +207,20 @@ private slots:
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }
 
-    void retryRestartsTheUpdater()
+    // "Retry" starts the updater anew with its own arguments; "Abort" starts nothing.
+    void answerDecidesTheRestart_data()
     {
+        QTest::addColumn<QMessageBox::StandardButton>("answer");
+        QTest::addColumn<QStringList>("restartArguments"); // empty: no restart
+        QTest::newRow("retry") << QMessageBox::Retry << QStringList{"-root", "<install>"};
+        QTest::newRow("abort") << QMessageBox::Abort << QStringList{};
+    }
+
+    void answerDecidesTheRestart()
+    {
+        QFETCH(QMessageBox::StandardButton, answer);
+        QFETCH(QStringList, restartArguments);
+        restartArguments.replaceInStrings(QStringLiteral("<install>"), sandbox->installDir());
         offer({"alpha"});
         storeFailingPackage(0);
         QList<QPair<QString, QStringList>> restarts;
@@ -216,28 +228,34 @@ private slots:
             restarts.append({program, arguments});
         });
         answerer->queueAnswer(QMessageBox::Ok);
-        answerer->queueAnswer(QMessageBox::Retry);
+        answerer->queueAnswer(answer);
 
         engine->installUpdates();
         QVERIFY(!engine->installSucceeded);
-        QCOMPARE(restarts.size(), 1);
-        QCOMPARE(restarts.first().first, QCoreApplication::applicationFilePath());
-        // The updater's own arguments, without its path repeated as the first of them.
-        QCOMPARE(restarts.first().second, (QStringList{"-root", sandbox->installDir()}));
         QCOMPARE(finishedCount, 1);
+        // The updater's own arguments, without its path repeated as the first of them.
+        QList<QPair<QString, QStringList>> expected;
+        if (!restartArguments.isEmpty())
+            expected.append({QCoreApplication::applicationFilePath(), restartArguments});
+        QCOMPARE(restarts, expected);
     }
 
-    void abortDoesNotRestart()
+    // A fix-up script that hangs is stopped after the messenger's wait, and the log says so.
+    void hangingFixUpScriptIsStopped()
     {
         offer({"alpha"});
-        storeFailingPackage(0);
-        bool restarted = false;
-        engine->setRestarter(
-            [&restarted](const QString &, const QStringList &) { restarted = true; });
-        answerer->queueAnswer(QMessageBox::Ok);
-        answerer->queueAnswer(QMessageBox::Abort);
+        storePackage(0, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
+        sandbox->writeFile(sandbox->installed("fix.sh"),
+                           "echo started > \"$1/fix-started\"\nsleep 60\n");
+        engine->setMessengerWait(300);
+
         engine->installUpdates();
-        QVERIFY(!restarted);
+        QVERIFY(engine->installSucceeded);
+        QCOMPARE(finishedCount, 1);
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("fix-started")), "started\n");
+        QVERIFY2(engine->getLog().endsWith("The fix-up script did not finish in time and was "
+                                           "stopped.\n"),
+                 qPrintable(engine->getLog()));
     }
 };
 
