@@ -2,6 +2,7 @@
 #include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/ScriptedUpdateServer.h"
 #include "tests/support/TestInstallation.h"
+#include "tests/support/WindowRobot.h"
 
 #include <QDir>
 #include <QFile>
@@ -117,6 +118,21 @@ private slots:
         QCOMPARE(runInProcess(), 0);
         QCOMPARE(boxes.boxes().size(), 1);
         QCOMPARE(boxes.boxes().first().title, QStringLiteral("Sprawdź aktualizacje"));
+    }
+
+    // Quiet mode without updates shows nothing at all: a window or a box fails at once.
+    void quietModeShowsNothing()
+    {
+        WindowRobot robot;
+        MessageBoxAnswerer boxes;
+        UpdaterStartup startup;
+        startup.setApplicationDir(installation->path());
+        startup.setNetworkWait(600);
+        startup.setCommandLine({"wiro-updater", "-q"});
+        QCOMPARE(startup.run(), 0);
+        QCOMPARE(robot.windowsSeen(), QStringList());
+        QCOMPARE(boxes.boxes().size(), 0);
+        QCOMPARE(server->received(), QList<QByteArray>{query});
     }
 
     // The program itself, copied beside a messenger, as an installation runs it.
