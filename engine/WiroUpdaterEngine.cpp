@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -18,6 +19,8 @@
 
 #include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -44,6 +47,24 @@ QByteArray toWireEncoding(const QByteArray &query)
 QString translated(const char *text)
 {
     return QCoreApplication::translate("translation", text, "nc");
+}
+
+// Empties the download directory after a run, and removes the directories that the packages'
+// link paths made in it; the directory itself stays.
+void clearDownloadDirectory(const QString &directory)
+{
+    removeDir(directory);
+    QStringList made;
+    QDirIterator walk(directory,
+                      QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext())
+        made << walk.next();
+    // Deepest first, so that each is empty when its turn comes.
+    std::sort(made.begin(), made.end(),
+              [](const QString &a, const QString &b) { return a.count(u'/') > b.count(u'/'); });
+    for (const QString &path : std::as_const(made))
+        QDir().rmdir(path);
 }
 
 // Packages stream to disk through a bounded buffer: no package is ever held in memory whole.
@@ -450,7 +471,7 @@ void WiroUpdaterEngine::installUpdates()
     runFixUpScript();
     emit installFinished();
     journal.finish();
-    removeDir(downloadDir);
+    clearDownloadDirectory(downloadDir);
 }
 
 void WiroUpdaterEngine::runFixUpScript()
@@ -511,7 +532,7 @@ void WiroUpdaterEngine::failInstallation(std::vector<std::unique_ptr<WiroUpdateP
 
     log = QStringLiteral("An error occured while installing updates");
     emit installFinished();
-    removeDir(downloadDir);
+    clearDownloadDirectory(downloadDir);
     if (answer == QMessageBox::Retry) {
         restart(QCoreApplication::applicationFilePath(), commandLine.mid(1));
         QCoreApplication::quit();

@@ -165,10 +165,10 @@ private slots:
         for (const TestHttpServer::Request &request : http->requests())
             requests << QString::fromLatin1(request.method + ' ' + request.target);
         QCOMPARE(requests, (QStringList{"HEAD /files/core.zip", "GET /files/core.zip"}));
-        // The archive, the unpacked files and the backups are gone.
-        const Tree downloads = PackageSandbox::snapshot(downloadDir());
-        for (auto entry = downloads.cbegin(); entry != downloads.cend(); ++entry)
-            QCOMPARE(entry.value(), QStringLiteral("directory"));
+        // The archive and the directories of its link's path are gone, and so is the staging
+        // area of the run, with the unpacked files and the backups.
+        QCOMPARE(PackageSandbox::fullSnapshot(downloadDir()), Tree());
+        QCOMPARE(PackageSandbox::stagingArea(installation->path()), QString());
     }
 
     void quietModeStartsAtTheDownload()
