@@ -175,6 +175,26 @@ private:
 
     QString journal() const { return path("data/wiro-updater/install-journal"); }
 
+    // The engine's check, download and installation in this process; a failed package is
+    // answered with Abort. Whether the installation succeeded.
+    bool installAbortingOnFailure()
+    {
+        WiroUpdaterEngine engine;
+        engine.setApplicationDir(installDir());
+        engine.setCommandLine({"wiro-updater", "-root", installDir()});
+        bool downloaded = false;
+        connect(&engine, &WiroUpdaterEngine::downloadFinished, this, [&] { downloaded = true; });
+        if (!engine.checkUpdates())
+            return false;
+        engine.beginDownload();
+        if (!QTest::qWaitFor([&] { return downloaded; }, 30000))
+            return false;
+        answerer->queueAnswer(QMessageBox::Ok);
+        answerer->queueAnswer(QMessageBox::Abort);
+        engine.installUpdates();
+        return engine.installSucceeded;
+    }
+
     bool mountSmallFileSystem(const QString &where, const QByteArray &size)
     {
         QDir().mkpath(where);
@@ -306,19 +326,7 @@ private slots:
         http->setBody("/emoticons.zip", PackageSandbox::readFile(path("emoticons.zip")));
         const State before = state();
 
-        WiroUpdaterEngine engine;
-        engine.setApplicationDir(installDir());
-        engine.setCommandLine({"wiro-updater", "-root", installDir()});
-        QVERIFY(engine.checkUpdates());
-        bool downloaded = false;
-        connect(&engine, &WiroUpdaterEngine::downloadFinished, this, [&] { downloaded = true; });
-        engine.beginDownload();
-        QTRY_VERIFY(downloaded);
-        answerer->queueAnswer(QMessageBox::Ok);
-        answerer->queueAnswer(QMessageBox::Abort);
-        engine.installUpdates();
-
-        QVERIFY(!engine.installSucceeded);
+        QVERIFY(!installAbortingOnFailure());
         QStringList texts;
         for (const MessageBoxAnswerer::Box &box : answerer->boxes())
             texts << box.text.section(u'\n', 0, 0);
@@ -339,19 +347,7 @@ private slots:
         immutable << installDir() + "/lib/libold.so";
         const State before = state();
 
-        WiroUpdaterEngine engine;
-        engine.setApplicationDir(installDir());
-        engine.setCommandLine({"wiro-updater", "-root", installDir()});
-        QVERIFY(engine.checkUpdates());
-        bool downloaded = false;
-        connect(&engine, &WiroUpdaterEngine::downloadFinished, this, [&] { downloaded = true; });
-        engine.beginDownload();
-        QTRY_VERIFY(downloaded);
-        answerer->queueAnswer(QMessageBox::Ok);
-        answerer->queueAnswer(QMessageBox::Abort);
-        engine.installUpdates();
-
-        QVERIFY(!engine.installSucceeded);
+        QVERIFY(!installAbortingOnFailure());
         QCOMPARE(answerer->boxes().size(), 2);
         QVERIFY(answerer->boxes().at(0).text.startsWith("Cannot back up file " + installDir() +
                                                         "/lib/libold.so"));
