@@ -53,7 +53,8 @@ QList<qint64> headersOf(const QByteArray &data, const QByteArray &entry)
 
 } // namespace
 
-TestArchive::TestArchive(const QString &path) : zip(zipOpen64(QFile::encodeName(path).constData(), 0))
+TestArchive::TestArchive(const QString &path)
+    : zip(zipOpen64(QFile::encodeName(path).constData(), 0))
 {
     ok = zip != nullptr;
 }
