@@ -133,6 +133,7 @@ int InstallJournal::root(const QString &rootPath, QString &problem)
                           : QStringLiteral("cannot write %1").arg(journalPath);
             return -1;
         }
+        ownsFile = true;
         if (!append(journalHeader + '\n')) {
             problem = QStringLiteral("cannot write %1").arg(journalPath);
             return -1;
@@ -344,8 +345,12 @@ void InstallJournal::finish()
         ::close(descriptor);
         descriptor = -1;
     }
-    QFile::remove(journalPath);
-    syncDirectory(parentOf(journalPath));
+    // Only a journal of this run, or the one being recovered: never another run's.
+    if (ownsFile) {
+        QFile::remove(journalPath);
+        syncDirectory(parentOf(journalPath));
+        ownsFile = false;
+    }
     roots.clear();
     steps.clear();
     backups = 0;
@@ -441,6 +446,7 @@ InstallJournal::Recovery InstallJournal::recover(QString &problem, const QString
     InstallJournal journal(path);
     if (!journal.load(problem))
         return Recovery::Failed;
+    journal.ownsFile = true;
     if (journal.committed) {
         journal.finish();
         return Recovery::Completed;

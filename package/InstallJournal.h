@@ -95,6 +95,7 @@ private:
 
     QString journalPath;
     int descriptor = -1;
+    bool ownsFile = false;
     QList<Root> roots;
     QList<Step> steps;
     int backups = 0;

@@ -426,6 +426,20 @@ private slots:
         QVERIFY(server->received().isEmpty());
     }
 
+    // A run that finds another run's journal installs nothing and leaves that journal alone.
+    void anotherRunsJournalIsNeverRemoved()
+    {
+        makeInstallation(false);
+        PackageSandbox::writeFile(journal(), "wiro-install-journal 1\n");
+        InstallJournal run;
+        QString problem;
+        QCOMPARE(run.root(installDir(), problem), -1);
+        QVERIFY2(problem.contains("not taken back"), qPrintable(problem));
+        run.finish();
+        QCOMPARE(PackageSandbox::readFile(journal()), "wiro-install-journal 1\n");
+        QCOMPARE(PackageSandbox::stagingArea(installDir()), QString());
+    }
+
 private:
     // The steps of a run as a crash leaves them: libold.so moved aside, a directory made and
     // a new file put in it, the journal never finished.
