@@ -19,7 +19,7 @@ bool readPort(const QString &text, quint16 *port)
 
 UpdateServerAddress UpdateServerAddress::fromEnvironment()
 {
-    const UpdateServerAddress address = fromOverrides(
+    UpdateServerAddress address = fromOverrides(
         qEnvironmentVariable("WIRO_UPDATE_SERVER"), qEnvironmentVariable("WIRO_UPDATE_HTTP_PORT"));
     if (!address.isValid())
         qWarning().noquote() << address.problem();

@@ -15,7 +15,7 @@ void write(const QString &path, const QByteArray &content)
 
 QString prepared(const QTemporaryDir &root)
 {
-    const QString release = root.filePath(QStringLiteral("release"));
+    QString release = root.filePath(QStringLiteral("release"));
     QDir().mkpath(release);
     QDir().mkpath(release + QStringLiteral("-sibling"));
     write(release + QStringLiteral("-sibling/secret"), "secret");

@@ -19,7 +19,7 @@ std::string nextValue(const std::uint8_t *&data, const std::uint8_t *end)
     const std::size_t announced = *data;
     ++data;
     const std::size_t length = std::min(announced, static_cast<std::size_t>(end - data));
-    const std::string value(reinterpret_cast<const char *>(data), length);
+    std::string value(reinterpret_cast<const char *>(data), length);
     data += length;
     return value;
 }

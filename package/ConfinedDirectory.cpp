@@ -10,7 +10,7 @@ ConfinedDirectory::ConfinedDirectory(const QString &root)
 
 QString ConfinedDirectory::resolve(const QString &relative) const
 {
-    const QString cleaned = QDir::cleanPath(root + u'/' + relative);
+    QString cleaned = QDir::cleanPath(root + u'/' + relative);
     if (!isBelow(cleaned, root) || !staysInsideOnDisk(cleaned))
         return QString();
     return cleaned;
@@ -19,7 +19,7 @@ QString ConfinedDirectory::resolve(const QString &relative) const
 QString ConfinedDirectory::resolveFollowingLinks(const QString &relative) const
 {
     const QString path = resolve(relative);
-    const QString canonical = path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
+    QString canonical = path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
     if (canonical.isEmpty() || canonicalRootPath().isEmpty() ||
         !isBelow(canonical, canonicalRootPath()))
         return QString();

@@ -9,11 +9,10 @@ void removeDir(const QString &path)
     const QFileInfoList entries = QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden |
                                                            QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
-        if (entry.isSymLink())
-            QFile::remove(entry.absoluteFilePath());
-        else if (entry.isDir())
+        // Links are removed as links, whatever they point at; special files stay.
+        if (entry.isDir() && !entry.isSymLink())
             removeDir(entry.absoluteFilePath());
-        else if (entry.isFile())
+        else if (entry.isSymLink() || entry.isFile())
             QFile::remove(entry.absoluteFilePath());
     }
 }
