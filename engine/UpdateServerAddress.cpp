@@ -19,8 +19,8 @@ bool readPort(const QString &text, quint16 *port)
 
 UpdateServerAddress UpdateServerAddress::fromEnvironment()
 {
-    UpdateServerAddress address = fromOverrides(
-        qEnvironmentVariable("WIRO_UPDATE_SERVER"), qEnvironmentVariable("WIRO_UPDATE_HTTP_PORT"));
+    UpdateServerAddress address = fromOverrides(qEnvironmentVariable("WIRO_UPDATE_SERVER"),
+                                                qEnvironmentVariable("WIRO_UPDATE_HTTP_PORT"));
     if (!address.isValid())
         qWarning().noquote() << address.problem();
     return address;
