@@ -172,6 +172,8 @@ int InstallJournal::root(const QString &rootPath, QString &problem)
         }
         if (errno != EEXIST)
             break;
+        // The name is taken: that entry stands for no root of this run.
+        roots.last().path.clear();
     }
     problem = QStringLiteral("cannot create a staging area in %1").arg(cleaned);
     return -1;
@@ -332,6 +334,8 @@ bool InstallJournal::commit()
 void InstallJournal::finish()
 {
     for (const Root &root : std::as_const(roots)) {
+        if (root.path.isEmpty())
+            continue; // a staging name that was taken already: not this run's
         QDir(root.staging).removeRecursively();
         crashPoint();
         syncDirectory(root.path);
