@@ -208,16 +208,17 @@ private slots:
 
     void totalsAbove2GiB()
     {
-        // The HEAD announces 2.5 GiB; 100 MiB arrive: 3 percent, with no overflow on the way.
+        // The HEAD announces 2.5 GiB; 30 MiB arrive: 1 percent. 30 MiB times 100 is beyond 32
+        // bits, so a count that overflowed would show here.
         TestHttpServer::Resource resource;
-        resource.body = pattern(100 * 1024 * 1024, 'g');
+        resource.bodyFile = writeSource(30 * 1024 * 1024, 'g');
         resource.headLength = 2684354560;
         http->setResource("/big.zip", resource);
         startEngine(OfferedUpdates::request("big", link("/big.zip")));
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 30000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
-        QCOMPARE(events.at(events.size() - 2), QStringLiteral("progress 3"));
+        QCOMPARE(events.at(events.size() - 2), QStringLiteral("progress 1"));
     }
 
     void linkLeavingTheDownloadDirectory_data()
@@ -340,37 +341,59 @@ private slots:
         QVERIFY(!QFileInfo::exists(downloaded("/next.zip")));
     }
 
+    // A package is never held in memory whole: the process's peak resident size grows by far
+    // less than the package while it downloads.
     void largePackageStreamsToDisk()
     {
-        // Written by the test to a file and served from it: the body is never in memory whole.
-        const qint64 size = 300 * 1024 * 1024 + 12345;
-        const QString source = temporary->filePath(QStringLiteral("source.bin"));
-        QCryptographicHash expected(QCryptographicHash::Sha256);
-        {
-            QFile file(source);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            const QByteArray block = pattern(1024 * 1024, 'L');
-            for (qint64 written = 0; written < size;) {
-                const QByteArray piece = block.left(qMin<qint64>(block.size(), size - written));
-                QCOMPARE(file.write(piece), piece.size());
-                expected.addData(piece);
-                written += piece.size();
-            }
-        }
+        const qint64 size = 48 * 1024 * 1024 + 12345;
         TestHttpServer::Resource resource;
-        resource.bodyFile = source;
+        resource.bodyFile = writeSource(size, 'L');
         http->setResource("/large.zip", resource);
         startEngine(OfferedUpdates::request("large", link("/large.zip")));
+        const qint64 residentBefore = statusKiB("VmRSS");
+        // Lets the peak resident size start again from the present one.
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        QVERIFY(clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1);
+        clearRefs.close();
         engine->beginDownload();
-        QTRY_VERIFY_WITH_TIMEOUT(ended(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 60000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
+#ifndef __SANITIZE_ADDRESS__
+        // AddressSanitizer keeps freed buffers in quarantine: the bound holds without it only.
+        const qint64 growthKiB = statusKiB("VmHWM") - residentBefore;
+        QVERIFY2(growthKiB < 16 * 1024, qPrintable(QString::number(growthKiB)));
+#else
+        Q_UNUSED(residentBefore)
+#endif
 
-        QFile received(downloaded("/large.zip"));
-        QVERIFY(received.open(QIODevice::ReadOnly));
-        QCOMPARE(received.size(), size);
-        QCryptographicHash actual(QCryptographicHash::Sha256);
-        QVERIFY(actual.addData(&received));
-        QCOMPARE(actual.result().toHex(), expected.result().toHex());
+        QCOMPARE(PackageSandbox::readFile(downloaded("/large.zip")),
+                 PackageSandbox::readFile(resource.bodyFile));
+    }
+
+private:
+    // A body served from a file, so that the test server never holds it in memory whole.
+    QString writeSource(qint64 size, char seed) const
+    {
+        const QString source = temporary->filePath(QStringLiteral("source-%1.bin").arg(seed));
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly))
+            qFatal("cannot write %s", qPrintable(source));
+        const QByteArray block = pattern(1024 * 1024, seed);
+        for (qint64 written = 0; written < size; written += block.size())
+            file.write(block.left(qMin<qint64>(block.size(), size - written)));
+        return source;
+    }
+
+    static qint64 statusKiB(const QByteArray &field)
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith(field + ':'))
+                return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+        }
+        return -1;
     }
 };
 
