@@ -2,6 +2,7 @@
 // beside "curl -o" of the same file from the same server, with the engine's peak memory.
 #include "engine/WiroUpdaterEngine.h"
 #include "tests/support/OfferedUpdates.h"
+#include "tests/support/ProcessMemory.h"
 #include "tests/support/TestHttpServer.h"
 
 #include <QApplication>
@@ -18,26 +19,6 @@ namespace {
 
 constexpr qint64 packageSize = 512LL * 1024 * 1024;
 constexpr int rounds = 5;
-
-qint64 statusKiB(const QByteArray &field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Lets the peak resident size start again from the present one.
-void resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly))
-        clearRefs.write("5");
-}
 
 bool writePackage(const QString &path)
 {
@@ -118,10 +99,10 @@ int main(int argc, char **argv)
         allOk = allOk && ok;
 
         ok = false;
-        const qint64 before = statusKiB("VmRSS");
-        resetPeakMemory();
+        const qint64 before = ProcessMemory::residentKiB();
+        ProcessMemory::resetPeak();
         engineTimes << timeEngine(offered, request, &ok);
-        enginePeakKiB = std::max(enginePeakKiB, statusKiB("VmHWM") - before);
+        enginePeakKiB = std::max(enginePeakKiB, ProcessMemory::peakResidentKiB() - before);
         allOk = allOk && ok;
     }
     std::sort(engineTimes.begin(), engineTimes.end());
@@ -135,7 +116,7 @@ int main(int argc, char **argv)
     std::printf("  engine / curl: %.2f\n", double(engineMedian) / curlMedian);
     std::printf("  engine's peak resident memory during the download: +%.1f MiB (process %.1f "
                 "MiB)\n",
-                enginePeakKiB / 1024.0, statusKiB("VmHWM") / 1024.0);
+                enginePeakKiB / 1024.0, ProcessMemory::peakResidentKiB() / 1024.0);
     if (!allOk)
         std::printf("  SOME DOWNLOADS FAILED\n");
     return allOk ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "engine/WiroUpdaterEngine.h"
 #include "tests/support/OfferedUpdates.h"
 #include "tests/support/PackageSandbox.h"
+#include "tests/support/ProcessMemory.h"
 #include "tests/support/TestHttpServer.h"
 
 #include <QCryptographicHash>
@@ -350,17 +351,14 @@ private slots:
         resource.bodyFile = writeSource(size, 'L');
         http->setResource("/large.zip", resource);
         startEngine(OfferedUpdates::request("large", link("/large.zip")));
-        const qint64 residentBefore = statusKiB("VmRSS");
-        // Lets the peak resident size start again from the present one.
-        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-        QVERIFY(clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1);
-        clearRefs.close();
+        const qint64 residentBefore = ProcessMemory::residentKiB();
+        QVERIFY(ProcessMemory::resetPeak());
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 60000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
 #ifndef __SANITIZE_ADDRESS__
         // AddressSanitizer keeps freed buffers in quarantine: the bound holds without it only.
-        const qint64 growthKiB = statusKiB("VmHWM") - residentBefore;
+        const qint64 growthKiB = ProcessMemory::peakResidentKiB() - residentBefore;
         QVERIFY2(growthKiB < 16 * 1024, qPrintable(QString::number(growthKiB)));
 #else
         Q_UNUSED(residentBefore)
@@ -382,18 +380,6 @@ private:
         for (qint64 written = 0; written < size; written += block.size())
             file.write(block.left(qMin<qint64>(block.size(), size - written)));
         return source;
-    }
-
-    static qint64 statusKiB(const QByteArray &field)
-    {
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith(field + ':'))
-                return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-        }
-        return -1;
     }
 };
 
