@@ -1,10 +1,11 @@
 #include "Component.h"
 
-Component::Component(const std::string &project, const std::string &name, const std::string &type,
-                     const std::string &version, const std::string &description,
-                     const std::string &copyrights, const std::string &author,
-                     const std::string &webpage, const std::string &email)
-    : project(project), name(name), type(type), version(version), description(description),
-      copyrights(copyrights), author(author), webpage(webpage), email(email)
+Component::Component(const std::string &aProject, const std::string &aName,
+                     const std::string &aType, const std::string &aVersion,
+                     const std::string &aDescription, const std::string &aCopyrights,
+                     const std::string &anAuthor, const std::string &aWebpage,
+                     const std::string &anEmail)
+    : project(aProject), name(aName), type(aType), version(aVersion), description(aDescription),
+      copyrights(aCopyrights), author(anAuthor), webpage(aWebpage), email(anEmail)
 {
 }

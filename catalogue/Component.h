@@ -7,10 +7,10 @@
 class Component
 {
 public:
-    Component(const std::string &project, const std::string &name, const std::string &type,
-              const std::string &version, const std::string &description,
-              const std::string &copyrights, const std::string &author, const std::string &webpage,
-              const std::string &email);
+    Component(const std::string &aProject, const std::string &aName, const std::string &aType,
+              const std::string &aVersion, const std::string &aDescription,
+              const std::string &aCopyrights, const std::string &anAuthor,
+              const std::string &aWebpage, const std::string &anEmail);
 
     const std::string &getProject() const { return project; }
     const std::string &getName() const { return name; }

@@ -1,6 +1,7 @@
 #include "FileInstruction.h"
 
-FileInstruction::FileInstruction(type_e type, const std::string &filename, const std::string &path)
-    : type(type), filename(filename), path(path)
+FileInstruction::FileInstruction(type_e aType, const std::string &aFilename,
+                                 const std::string &aPath)
+    : type(aType), filename(aFilename), path(aPath)
 {
 }

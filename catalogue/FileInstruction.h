@@ -9,7 +9,7 @@ class FileInstruction
 public:
     enum type_e : std::int32_t { Add, Remove, Keep };
 
-    FileInstruction(type_e type, const std::string &filename, const std::string &path);
+    FileInstruction(type_e aType, const std::string &aFilename, const std::string &aPath);
 
     type_e getType() const { return type; }
     const std::string &getFilename() const { return filename; }

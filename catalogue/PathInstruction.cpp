@@ -1,6 +1,6 @@
 #include "PathInstruction.h"
 
-PathInstruction::PathInstruction(const std::string &file, const std::string &path)
-    : file(file), path(path)
+PathInstruction::PathInstruction(const std::string &aFile, const std::string &aPath)
+    : file(aFile), path(aPath)
 {
 }

@@ -6,7 +6,7 @@
 class PathInstruction
 {
 public:
-    PathInstruction(const std::string &file, const std::string &path);
+    PathInstruction(const std::string &aFile, const std::string &aPath);
 
     const std::string &getFile() const { return file; }
     const std::string &getPath() const { return path; }

@@ -1,7 +1,7 @@
 #include "Request.h"
 
-Request::Request(const std::string &project, const std::string &name, const std::string &type,
-                 const std::string &version)
-    : project(project), name(name), type(type), version(version)
+Request::Request(const std::string &aProject, const std::string &aName, const std::string &aType,
+                 const std::string &aVersion)
+    : project(aProject), name(aName), type(aType), version(aVersion)
 {
 }

@@ -6,8 +6,8 @@
 class Request
 {
 public:
-    Request(const std::string &project, const std::string &name, const std::string &type,
-            const std::string &version);
+    Request(const std::string &aProject, const std::string &aName, const std::string &aType,
+            const std::string &aVersion);
 
     const std::string &getProject() const { return project; }
     const std::string &getName() const { return name; }

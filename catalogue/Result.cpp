@@ -1,6 +1,6 @@
 #include "Result.h"
 
-Result::Result(const Request &request) : request(request)
+Result::Result(const Request &aRequest) : request(aRequest)
 {
 }
 

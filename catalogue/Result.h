@@ -9,7 +9,7 @@ class Update;
 class Result
 {
 public:
-    explicit Result(const Request &request);
+    explicit Result(const Request &aRequest);
 
     void addUpdate(const Update &update);
     const Request &getRequest() const { return request; }

@@ -1,11 +1,13 @@
 #include "Update.h"
 
-Update::Update(const std::string &project, const std::string &name, const std::string &type,
-               const std::string &version, const std::string &description,
-               const std::string &copyrights, const std::string &author, const std::string &webpage,
-               const std::string &email, const std::string &changelog, const std::string &link,
-               bool critical, unsigned int timestamp, const Seal &seal)
-    : Component(project, name, type, version, description, copyrights, author, webpage, email),
-      changelog(changelog), link(link), critical(critical), timestamp(timestamp), seal(seal)
+Update::Update(const std::string &aProject, const std::string &aName, const std::string &aType,
+               const std::string &aVersion, const std::string &aDescription,
+               const std::string &aCopyrights, const std::string &anAuthor,
+               const std::string &aWebpage, const std::string &anEmail,
+               const std::string &aChangelog, const std::string &aLink, bool aCritical,
+               unsigned int aTimestamp, const Seal &aSeal)
+    : Component(aProject, aName, aType, aVersion, aDescription, aCopyrights, anAuthor, aWebpage,
+                anEmail),
+      changelog(aChangelog), link(aLink), critical(aCritical), timestamp(aTimestamp), seal(aSeal)
 {
 }

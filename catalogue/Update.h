@@ -17,11 +17,11 @@ public:
         std::string signature;
     };
 
-    Update(const std::string &project, const std::string &name, const std::string &type,
-           const std::string &version, const std::string &description,
-           const std::string &copyrights, const std::string &author, const std::string &webpage,
-           const std::string &email, const std::string &changelog, const std::string &link,
-           bool critical, unsigned int timestamp, const Seal &seal = Seal());
+    Update(const std::string &aProject, const std::string &aName, const std::string &aType,
+           const std::string &aVersion, const std::string &aDescription,
+           const std::string &aCopyrights, const std::string &anAuthor, const std::string &aWebpage,
+           const std::string &anEmail, const std::string &aChangelog, const std::string &aLink,
+           bool aCritical, unsigned int aTimestamp, const Seal &aSeal = Seal());
 
     const std::string &getChangelog() const { return changelog; }
     const std::string &getLink() const { return link; }

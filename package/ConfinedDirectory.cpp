@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-ConfinedDirectory::ConfinedDirectory(const QString &root)
-    : root(QDir::cleanPath(QFileInfo(root).absoluteFilePath()))
+ConfinedDirectory::ConfinedDirectory(const QString &rootDirectory)
+    : root(QDir::cleanPath(QFileInfo(rootDirectory).absoluteFilePath()))
 {
 }
 

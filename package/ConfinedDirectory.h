@@ -9,7 +9,7 @@ class ConfinedDirectory
 {
 public:
     // The root is made absolute and cleaned; it need not exist yet.
-    explicit ConfinedDirectory(const QString &root);
+    explicit ConfinedDirectory(const QString &rootDirectory);
 
     const QString &path() const { return root; }
 

@@ -191,10 +191,10 @@ bool InstallJournal::syncStaging(int root) const
 {
     if (!syncing)
         return true;
-    const int descriptor = ::open(encoded(roots.at(root).staging).constData(), O_RDONLY);
-    const bool synced = descriptor >= 0 && ::syncfs(descriptor) == 0;
-    if (descriptor >= 0)
-        ::close(descriptor);
+    const int stagingDescriptor = ::open(encoded(roots.at(root).staging).constData(), O_RDONLY);
+    const bool synced = stagingDescriptor >= 0 && ::syncfs(stagingDescriptor) == 0;
+    if (stagingDescriptor >= 0)
+        ::close(stagingDescriptor);
     return synced;
 }
 

@@ -48,9 +48,9 @@ QString WiroUpdatePackage::reservedNamePrefix(const QString &project, const QStr
     return QStringLiteral("%1_%2_%3").arg(project, name, type);
 }
 
-WiroUpdatePackage::WiroUpdatePackage(Update *update, const QStringList &arguments,
+WiroUpdatePackage::WiroUpdatePackage(Update *packagedUpdate, const QStringList &arguments,
                                      InstallJournal *runJournal)
-    : update(update), componentName(widened(update->getName())),
+    : update(packagedUpdate), componentName(widened(update->getName())),
       ownJournal(runJournal ? nullptr
                             : std::make_unique<InstallJournal>(
                                   QDir::tempPath() + QStringLiteral("/wiro-package-journal-") +
@@ -62,9 +62,9 @@ WiroUpdatePackage::WiroUpdatePackage(Update *update, const QStringList &argument
 
     const QString type = widened(update->getType());
     if (type == QStringLiteral("app")) {
-        const qsizetype root = arguments.indexOf(QStringLiteral("-root"));
-        if (root >= 0 && root + 1 < arguments.size())
-            installDir = arguments.at(root + 1);
+        const qsizetype rootOption = arguments.indexOf(QStringLiteral("-root"));
+        if (rootOption >= 0 && rootOption + 1 < arguments.size())
+            installDir = arguments.at(rootOption + 1);
         if (installDir.isEmpty() || !QFile::exists(installDir + QStringLiteral("/wiro"))) {
             setUpFailed = true;
             MessageBoxes::show(
@@ -265,11 +265,11 @@ WiroUpdatePackage::Standing WiroUpdatePackage::standing(const QString &relative)
 InstallJournal::Step WiroUpdatePackage::step(InstallJournal::Step::Kind kind,
                                              const QString &relative) const
 {
-    InstallJournal::Step planned;
-    planned.kind = kind;
-    planned.root = root;
-    planned.relative = relative;
-    return planned;
+    InstallJournal::Step described;
+    described.kind = kind;
+    described.root = root;
+    described.relative = relative;
+    return described;
 }
 
 bool WiroUpdatePackage::plan(const FileElement &element, const QString &extractionPath,

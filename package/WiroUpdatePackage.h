@@ -27,9 +27,9 @@ public:
     // quit and makes install refuse the package. The update must outlive the package.
     // The journal is the installation run's; without one, the package keeps a journal of its
     // own, which it completes (or, after a failed install, takes back) when destroyed.
-    explicit WiroUpdatePackage(Update *update,
+    explicit WiroUpdatePackage(Update *packagedUpdate,
                                const QStringList &arguments = QCoreApplication::arguments(),
-                               InstallJournal *journal = nullptr);
+                               InstallJournal *runJournal = nullptr);
     ~WiroUpdatePackage();
     WiroUpdatePackage(const WiroUpdatePackage &) = delete;
     WiroUpdatePackage &operator=(const WiroUpdatePackage &) = delete;

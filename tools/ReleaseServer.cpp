@@ -66,8 +66,8 @@ QByteArray status(int code, const QByteArray &reason)
 
 } // namespace
 
-ReleaseServer::ReleaseServer(const QString &releaseDir, QObject *parent)
-    : QObject(parent), releaseDir(QDir(releaseDir).absolutePath()), updateServer(this),
+ReleaseServer::ReleaseServer(const QString &releaseDirectory, QObject *parent)
+    : QObject(parent), releaseDir(QDir(releaseDirectory).absolutePath()), updateServer(this),
       httpServer(this)
 {
     connect(&updateServer, &QTcpServer::newConnection, this, [this] {

@@ -27,7 +27,7 @@ class ReleaseServer : public QObject
     Q_OBJECT
 
 public:
-    explicit ReleaseServer(const QString &releaseDir, QObject *parent = nullptr);
+    explicit ReleaseServer(const QString &releaseDirectory, QObject *parent = nullptr);
 
     // Links become url + the package's file name: the packages are served elsewhere. Only
     // http URLs are taken, since updaters fetch packages over plain HTTP.

@@ -17,8 +17,8 @@ QString fromUtf8(const std::string &bytes)
 
 } // namespace
 
-WiroChangelogDialog::WiroChangelogDialog(WiroUpdaterEngine *engine)
-    : engine(engine), form(loadForm(QStringLiteral(":/res/Changelog.ui")))
+WiroChangelogDialog::WiroChangelogDialog(WiroUpdaterEngine *updaterEngine)
+    : engine(updaterEngine), form(loadForm(QStringLiteral(":/res/Changelog.ui")))
 {
     connect(form, &QObject::destroyed, this, &QObject::deleteLater);
     toggleButton =

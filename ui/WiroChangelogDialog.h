@@ -14,7 +14,7 @@ class WiroChangelogDialog : public QObject
     Q_OBJECT
 
 public:
-    explicit WiroChangelogDialog(WiroUpdaterEngine *engine);
+    explicit WiroChangelogDialog(WiroUpdaterEngine *updaterEngine);
 
     // The text of the changelog box: each update's description, the heading with its version,
     // and its changelog, with an empty line between updates.

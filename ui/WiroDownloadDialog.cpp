@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <QTimer>
 
-WiroDownloadDialog::WiroDownloadDialog(WiroUpdaterEngine *engine)
-    : engine(engine), form(loadForm(QStringLiteral(":/res/Download.ui")))
+WiroDownloadDialog::WiroDownloadDialog(WiroUpdaterEngine *updaterEngine)
+    : engine(updaterEngine), form(loadForm(QStringLiteral(":/res/Download.ui")))
 {
     progressBar = form->findChild<QProgressBar *>(QStringLiteral("Updater_Download_Progress"));
     auto *progressText = form->findChild<QLabel *>(QStringLiteral("Updater_Download_ProgressText"));

@@ -13,7 +13,7 @@ class WiroDownloadDialog : public QObject
     Q_OBJECT
 
 public:
-    explicit WiroDownloadDialog(WiroUpdaterEngine *engine);
+    explicit WiroDownloadDialog(WiroUpdaterEngine *updaterEngine);
 
 private slots:
     void error(const QString &str);

@@ -17,8 +17,8 @@ constexpr qint64 exposureWaitMs = 1000;
 
 } // namespace
 
-WiroInstallDialog::WiroInstallDialog(WiroUpdaterEngine *engine)
-    : engine(engine), form(loadForm(QStringLiteral(":/res/Install.ui")))
+WiroInstallDialog::WiroInstallDialog(WiroUpdaterEngine *updaterEngine)
+    : engine(updaterEngine), form(loadForm(QStringLiteral(":/res/Install.ui")))
 {
     progressBar = form->findChild<QProgressBar *>(QStringLiteral("Updater_Install_Progress"));
     auto *progressText = form->findChild<QLabel *>(QStringLiteral("Updater_Install_ProgressText"));

@@ -14,7 +14,7 @@ class WiroInstallDialog : public QObject
     Q_OBJECT
 
 public:
-    explicit WiroInstallDialog(WiroUpdaterEngine *engine);
+    explicit WiroInstallDialog(WiroUpdaterEngine *updaterEngine);
 
 private slots:
     void finished();

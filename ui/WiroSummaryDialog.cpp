@@ -9,7 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-WiroSummaryDialog::WiroSummaryDialog(WiroUpdaterEngine *engine) : engine(engine)
+WiroSummaryDialog::WiroSummaryDialog(WiroUpdaterEngine *updaterEngine) : engine(updaterEngine)
 {
     QWidget *form = loadForm(QStringLiteral(":/res/Summary.ui"));
     auto *details = form->findChild<QPlainTextEdit *>(QStringLiteral("Updater_Summary_Details"));

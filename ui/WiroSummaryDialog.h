@@ -12,7 +12,7 @@ class WiroSummaryDialog : public QObject
     Q_OBJECT
 
 public:
-    explicit WiroSummaryDialog(WiroUpdaterEngine *engine);
+    explicit WiroSummaryDialog(WiroUpdaterEngine *updaterEngine);
 
 private slots:
     void restartWiro();
