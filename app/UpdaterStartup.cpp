@@ -1,5 +1,6 @@
 #include "UpdaterStartup.h"
 
+#include "catalogue/translated.h"
 #include "engine/WiroUpdaterEngine.h"
 #include "package/InstallJournal.h"
 #include "package/MessageBoxes.h"
@@ -42,10 +43,8 @@ int UpdaterStartup::run()
     if (qtLibrariesAreLinked()) {
         // The catalogue is not installed yet: this box is always in English.
         MessageBoxes::show(
-            QMessageBox::Critical,
-            QCoreApplication::translate("translation", "Update", "program update"),
-            QCoreApplication::translate(
-                "translation", "Detected symlinks to qt library. Aborting updater!", "nc"));
+            QMessageBox::Critical, translated("translation", "Update", "program update"),
+            translated("translation", "Detected symlinks to qt library. Aborting updater!"));
         return 1;
     }
 
@@ -60,7 +59,7 @@ int UpdaterStartup::run()
 
 bool UpdaterStartup::recoverInterruptedUpdate(bool quiet)
 {
-    const QString title = QCoreApplication::translate("translation", "Update", "program update");
+    const QString title = translated("translation", "Update", "program update");
     QString problem;
     switch (InstallJournal::recover(problem)) {
     case InstallJournal::Recovery::NothingToDo:
@@ -69,8 +68,7 @@ bool UpdaterStartup::recoverInterruptedUpdate(bool quiet)
         std::fprintf(stderr, "wiro-updater: an interrupted update had installed; tidied up\n");
         return true;
     case InstallJournal::Recovery::TakenBack: {
-        const QString text = QCoreApplication::translate(
-            "translation", "An interrupted update was taken back.", "nc");
+        const QString text = translated("translation", "An interrupted update was taken back.");
         std::fprintf(stderr, "wiro-updater: %s\n", qPrintable(text));
         if (!quiet)
             MessageBoxes::show(QMessageBox::Information, title, text);
@@ -81,10 +79,8 @@ bool UpdaterStartup::recoverInterruptedUpdate(bool quiet)
     }
     // Nothing further is changed: the record stays for the user or support.
     const QString text =
-        QCoreApplication::translate("translation",
-                                    "An interrupted update could not be taken back: %1. Its "
-                                    "record stays in %2.",
-                                    "nc")
+        translated("translation", "An interrupted update could not be taken back: %1. Its "
+                                  "record stays in %2.")
             .arg(problem, InstallJournal::defaultPath());
     std::fprintf(stderr, "wiro-updater: %s\n", qPrintable(text));
     if (!quiet)
@@ -127,15 +123,14 @@ int UpdaterStartup::checkAndRun(bool quiet)
             return status;
         }
         if (!quiet)
-            MessageBoxes::show(
-                QMessageBox::Information,
-                QCoreApplication::translate("translation", "Update", "program update"),
-                QCoreApplication::translate("translation", "No updates available.", "nc"));
+            MessageBoxes::show(QMessageBox::Information,
+                               translated("translation", "Update", "program update"),
+                               translated("translation", "No updates available."));
         return 0;
     } catch (const std::exception &exception) {
         engine.reset();
         MessageBoxes::show(QMessageBox::Critical,
-                           QCoreApplication::translate("translation", "Update", "program update"),
+                           translated("translation", "Update", "program update"),
                            QString::fromLocal8Bit(exception.what()));
         return 1;
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "UpdateVerifier.h"
 
-#include <QCoreApplication>
+#include "catalogue/translated.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,11 +15,6 @@
 #include <algorithm>
 
 namespace {
-
-QString translated(const char *text)
-{
-    return QCoreApplication::translate("translation", text, "nc");
-}
 
 QString widened(const std::string &bytes)
 {
@@ -79,7 +75,8 @@ UpdateVerifier UpdateVerifier::load(const QString &applicationDir)
         return verifier;
     if (verifier.publicKey.size() != publicKeySize) {
         verifier.publicKey.clear();
-        verifier.keyProblem = translated("The publisher's key cannot be read: %1").arg(source);
+        verifier.keyProblem =
+            translated("translation", "The publisher's key cannot be read: %1").arg(source);
         return verifier;
     }
 
@@ -135,7 +132,7 @@ QString UpdateVerifier::refusal(const Update &update) const
     const QString name = widened(update.getName());
     const Update::Seal &seal = update.getSeal();
     if (seal.signature.empty())
-        return translated("The update %1 is not signed by the publisher.").arg(name);
+        return translated("translation", "The update %1 is not signed by the publisher.").arg(name);
 
     const QByteArray sha256 = QByteArray::fromStdString(seal.sha256);
     const QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(seal.signature),
@@ -149,11 +146,13 @@ QString UpdateVerifier::refusal(const Update &update) const
                                    std::stoull(seal.size), sha256)
                    : QByteArray();
     if (message.isEmpty() || !verifies(publicKey, message, signature))
-        return translated("The update %1 is not the one the publisher signed.").arg(name);
+        return translated("translation", "The update %1 is not the one the publisher signed.")
+            .arg(name);
 
     const auto installed = installedTimestamps.constFind(componentKey(update));
     if (installed != installedTimestamps.constEnd() && update.getTimestamp() < *installed)
-        return translated("The update %1 is older than the one installed.").arg(name);
+        return translated("translation", "The update %1 is older than the one installed.")
+            .arg(name);
     return QString();
 }
 

@@ -1,5 +1,6 @@
 #include "WiroUpdaterEngine.h"
 
+#include "catalogue/translated.h"
 #include "engine/PrivateDirectory.h"
 #include "engine/ServerAnswerReader.h"
 #include "package/InstallJournal.h"
@@ -42,11 +43,6 @@ QByteArray toWireEncoding(const QByteArray &query)
 {
     const qsizetype zero = query.indexOf('\0');
     return QString::fromLatin1(zero < 0 ? query : query.left(zero)).toUtf8();
-}
-
-QString translated(const char *text)
-{
-    return QCoreApplication::translate("translation", text, "nc");
 }
 
 // Empties the download directory after a run, and removes the directories that the packages'
@@ -108,9 +104,8 @@ bool WiroUpdaterEngine::checkUpdates()
         socket.connectToHost(server.host(), server.port());
     if (!server.isValid() || !socket.waitForConnected(networkWait)) {
         socket.abort();
-        showCheckError(QCoreApplication::translate(
-            "translation", "Couldn't connect to update server. Check your internet connection.",
-            "nc"));
+        showCheckError(translated(
+            "translation", "Couldn't connect to update server. Check your internet connection."));
         return false;
     }
 
@@ -121,10 +116,8 @@ bool WiroUpdaterEngine::checkUpdates()
 
     if (!readServerAnswer()) {
         clearUpdates();
-        showCheckError(QCoreApplication::translate("translation",
-                                                   "An error occured while comunicating update "
-                                                   "server. Check your internet connection.",
-                                                   "nc"));
+        showCheckError(translated("translation", "An error occured while comunicating update "
+                                                 "server. Check your internet connection."));
         return false;
     }
     return true;
@@ -177,8 +170,7 @@ void WiroUpdaterEngine::clearUpdates()
 
 void WiroUpdaterEngine::showCheckError(const QString &text)
 {
-    MessageBoxes::show(QMessageBox::Critical,
-                       QCoreApplication::translate("translation", "Check updates", "nc"), text);
+    MessageBoxes::show(QMessageBox::Critical, translated("translation", "Check updates"), text);
 }
 
 QString WiroUpdaterEngine::packageFile(const Update &update) const
@@ -200,7 +192,8 @@ void WiroUpdaterEngine::beginDownload()
     downloadedBytes = 0;
     totalBytes = 0;
     if (downloadDir.isEmpty()) {
-        failDownload(translated("There is no temporary directory to download the updates into."));
+        failDownload(translated("translation",
+                                "There is no temporary directory to download the updates into."));
         return;
     }
     if (!server.isValid()) {
@@ -212,7 +205,8 @@ void WiroUpdaterEngine::beginDownload()
     verifier = UpdateVerifier::load(applicationDir);
     for (const Update *update : std::as_const(updates)) {
         if (packageFile(*update).isEmpty()) {
-            failDownload(translated("The update %1 has a link that cannot be saved safely: %2")
+            failDownload(translated("translation",
+                                    "The update %1 has a link that cannot be saved safely: %2")
                              .arg(QString::fromLatin1(update->getName()),
                                   QString::fromLatin1(update->getLink())));
             return;
@@ -265,7 +259,8 @@ void WiroUpdaterEngine::getCurUpdate()
     QDir().mkpath(QFileInfo(local).path());
     file.setFileName(local);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        failDownload(translated("Cannot create file %1 (%2)").arg(local, file.errorString()));
+        failDownload(
+            translated("translation", "Cannot create file %1 (%2)").arg(local, file.errorString()));
         return;
     }
     sendRequest("GET", update);
@@ -316,14 +311,16 @@ QString WiroUpdaterEngine::replyProblem() const
     if (status >= 400) {
         const QString reason =
             reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        return translated("Error %1 (%2) while downloading %3")
+        return translated("translation", "Error %1 (%2) while downloading %3")
             .arg(QString::number(status), reason, name);
     }
     if (reply->error() == QNetworkReply::OperationCanceledError)
-        return translated("The download of %1 stalled: nothing arrived for %2 seconds.")
+        return translated("translation",
+                          "The download of %1 stalled: nothing arrived for %2 seconds.")
             .arg(name, QString::number(networkWait / 1000.0));
     if (reply->error() != QNetworkReply::NoError)
-        return translated("Error while downloading %1: %2").arg(name, reply->errorString());
+        return translated("translation", "Error while downloading %1: %2")
+            .arg(name, reply->errorString());
     return QString();
 }
 
@@ -353,8 +350,8 @@ void WiroUpdaterEngine::writeReceivedData()
         return;
     }
     if (file.write(data) != data.size())
-        failDownload(
-            translated("Cannot write file %1 (%2)").arg(file.fileName(), file.errorString()));
+        failDownload(translated("translation", "Cannot write file %1 (%2)")
+                         .arg(file.fileName(), file.errorString()));
 }
 
 void WiroUpdaterEngine::dataReadProgress(qint64 done, qint64 total)
@@ -398,7 +395,7 @@ void WiroUpdaterEngine::requestFinished()
 
 QString WiroUpdaterEngine::signatureMismatch() const
 {
-    return translated("The package %1 is not the one the publisher signed.")
+    return translated("translation", "The package %1 is not the one the publisher signed.")
         .arg(QString::fromLatin1(updates[curIndex]->getName()));
 }
 
@@ -442,8 +439,8 @@ void WiroUpdaterEngine::installUpdates()
         packages.push_back(std::make_unique<WiroUpdatePackage>(updates[i], commandLine, &journal));
         const QString name = QString::fromLatin1(updates[i]->getName());
         emit installFile(name);
-        log += QCoreApplication::translate("translation", "Installing package %1:",
-                                           "status information about currently installed package")
+        log += translated("translation", "Installing package %1:",
+                          "status information about currently installed package")
                    .arg(name) +
                u'\n';
         QString errorString;
@@ -489,7 +486,9 @@ void WiroUpdaterEngine::runFixUpScript()
     if (script.waitForStarted(-1) && !script.waitForFinished(messengerWait)) {
         ::kill(-static_cast<pid_t>(script.processId()), SIGKILL);
         script.waitForFinished(-1);
-        log += translated("The fix-up script did not finish in time and was stopped.") + u'\n';
+        log +=
+            translated("translation", "The fix-up script did not finish in time and was stopped.") +
+            u'\n';
     }
 }
 
@@ -497,16 +496,15 @@ void WiroUpdaterEngine::failInstallation(std::vector<std::unique_ptr<WiroUpdateP
                                          InstallJournal &journal, const QString &name,
                                          const QString &errorString)
 {
-    QString message = translated("Failed installing package ") + name;
+    QString message = translated("translation", "Failed installing package ") + name;
     if (!errorString.isEmpty())
         message += u'\n' + errorString;
     const QMessageBox::StandardButton answer =
-        MessageBoxes::show(QMessageBox::Warning, translated("Update"), message,
+        MessageBoxes::show(QMessageBox::Warning, translated("translation", "Update"), message,
                            QMessageBox::Abort | QMessageBox::Retry, QMessageBox::Retry);
 
-    emit installFile(
-        QCoreApplication::translate("translation", "Rollback update",
-                                    "restoring application to state before installing update"));
+    emit installFile(translated("translation", "Rollback update",
+                                "restoring application to state before installing update"));
     emit installProgress(0);
     // Taken back last first, so that a file that two packages changed ends with the content it
     // had before the run. Updates not reached have nothing to take back, yet count as steps.
@@ -518,8 +516,9 @@ void WiroUpdaterEngine::failInstallation(std::vector<std::unique_ptr<WiroUpdateP
             !packages[index]->unwind(downloadDir)) {
             restoredAll = false;
             MessageBoxes::show(
-                QMessageBox::Critical, translated("Update"),
-                translated("An error occured while rolling back update progress. Software may not "
+                QMessageBox::Critical, translated("translation", "Update"),
+                translated("translation",
+                           "An error occured while rolling back update progress. Software may not "
                            "work properly. Try reinstalling whole application") +
                     u'\n' + packages[index]->getUnrestored().join(u'\n'));
             QCoreApplication::quit();

@@ -2,6 +2,98 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="pl_PL">
 <context>
+    <name>Updater_Changelog_MainWindow</name>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
+    </message>
+    <message>
+        <source>Wiro IM update</source>
+        <translation>Aktualizacja Wiro IM</translation>
+    </message>
+    <message>
+        <source>Wiro instant messenger update is available. Do you wish to download it now?</source>
+        <translation>Dostępna jest aktualizacja komunikatora Wiro. Czy chcesz ją teraz pobrać?</translation>
+    </message>
+    <message>
+        <source>Show changelog</source>
+        <translation>Pokaż listę zmian</translation>
+    </message>
+    <message>
+        <source>Download now</source>
+        <translation>Pobierz teraz</translation>
+    </message>
+    <message>
+        <source>Download later</source>
+        <translation>Pobierz później</translation>
+    </message>
+</context>
+<context>
+    <name>Updater_Download_MainWindow</name>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
+    </message>
+    <message>
+        <source>Wiro IM update</source>
+        <translation>Aktualizacja Wiro IM</translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>Pobieranie...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Anuluj</translation>
+    </message>
+</context>
+<context>
+    <name>Updater_Install_MainWindow</name>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
+    </message>
+    <message>
+        <source>Wiro IM update</source>
+        <translation>Aktualizacja Wiro IM</translation>
+    </message>
+    <message>
+        <source>Installing...</source>
+        <translation>Instalacja...</translation>
+    </message>
+</context>
+<context>
+    <name>Updater_Summary_MainWindow</name>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
+    </message>
+    <message>
+        <source>Installation complete</source>
+        <translation>Aktualizacje zainstalowane pomyślnie</translation>
+    </message>
+    <message>
+        <source>To complete the update process please restart Wiro instant messenger.</source>
+        <translation>By zakończyć proces instalacji należy uruchomić ponownie komunikator.</translation>
+    </message>
+    <message>
+        <source>View details</source>
+        <translation>Pokaż szczegóły</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Zamknij</translation>
+    </message>
+</context>
+<context>
+    <name>WiroDownloadDialog</name>
+    <message>
+        <source>Update</source>
+        <extracomment>The title of the download&apos;s error box, shown as &quot;Update&quot; in every language: leave it without a translation.</extracomment>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>translation</name>
     <message>
         <source>No updates available.</source>
@@ -16,7 +108,7 @@
         <translation>Aktualizuj</translation>
     </message>
     <message>
-        <source>Couldn't connect to update server. Check your internet connection.</source>
+        <source>Couldn&apos;t connect to update server. Check your internet connection.</source>
         <translation>Nie można nawiązać połączenie z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
     </message>
     <message>
@@ -28,16 +120,8 @@
         <translation>Sprawdź aktualizacje</translation>
     </message>
     <message>
-        <source>Installing package %1:</source>
-        <translation>Zainstalowano pakiet %1:</translation>
-    </message>
-    <message>
         <source>Failed installing package </source>
         <translation>Błąd podczas instalowania paczki</translation>
-    </message>
-    <message>
-        <source>Rollback update</source>
-        <translation>Cofanie akutalizacji</translation>
     </message>
     <message>
         <source>An error occured while rolling back update progress. Software may not work properly. Try reinstalling whole application</source>
@@ -176,96 +260,27 @@
         <translation>Niebezpieczna nazwa pliku w archiwum aktualizacji: %1</translation>
     </message>
     <message>
-        <source>The update's manifest is damaged: %1 (line %2)</source>
+        <source>The update&apos;s manifest is damaged: %1 (line %2)</source>
         <translation>Opis pakietu aktualizacji jest uszkodzony: %1 (wiersz %2)</translation>
     </message>
     <message>
         <source>Cannot back up file %1 to %2!</source>
         <translation>Nie można utworzyć kopii zapasowej pliku %1 w %2!</translation>
     </message>
-</context>
-<context>
-    <name>Updater_Changelog_MainWindow</name>
     <message>
         <source>Update</source>
+        <comment>program update</comment>
         <translation>Aktualizuj</translation>
     </message>
     <message>
-        <source>Wiro IM update</source>
-        <translation>Aktualizacja Wiro IM</translation>
+        <source>Installing package %1:</source>
+        <comment>status information about currently installed package</comment>
+        <translation>Zainstalowano pakiet %1:</translation>
     </message>
     <message>
-        <source>Wiro instant messenger update is available. Do you wish to download it now?</source>
-        <translation>Dostępna jest aktualizacja komunikatora Wiro. Czy chcesz ją teraz pobrać?</translation>
-    </message>
-    <message>
-        <source>Show changelog</source>
-        <translation>Pokaż listę zmian</translation>
-    </message>
-    <message>
-        <source>Download now</source>
-        <translation>Pobierz teraz</translation>
-    </message>
-    <message>
-        <source>Download later</source>
-        <translation>Pobierz później</translation>
-    </message>
-</context>
-<context>
-    <name>Updater_Download_MainWindow</name>
-    <message>
-        <source>Update</source>
-        <translation>Aktualizuj</translation>
-    </message>
-    <message>
-        <source>Wiro IM update</source>
-        <translation>Aktualizacja Wiro IM</translation>
-    </message>
-    <message>
-        <source>Downloading...</source>
-        <translation>Pobieranie...</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Anuluj</translation>
-    </message>
-</context>
-<context>
-    <name>Updater_Install_MainWindow</name>
-    <message>
-        <source>Update</source>
-        <translation>Aktualizuj</translation>
-    </message>
-    <message>
-        <source>Wiro IM update</source>
-        <translation>Aktualizacja Wiro IM</translation>
-    </message>
-    <message>
-        <source>Installing...</source>
-        <translation>Instalacja...</translation>
-    </message>
-</context>
-<context>
-    <name>Updater_Summary_MainWindow</name>
-    <message>
-        <source>Update</source>
-        <translation>Aktualizuj</translation>
-    </message>
-    <message>
-        <source>Installation complete</source>
-        <translation>Aktualizacje zainstalowane pomyślnie</translation>
-    </message>
-    <message>
-        <source>To complete the update process please restart Wiro instant messenger.</source>
-        <translation>By zakończyć proces instalacji należy uruchomić ponownie komunikator.</translation>
-    </message>
-    <message>
-        <source>View details</source>
-        <translation>Pokaż szczegóły</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>Zamknij</translation>
+        <source>Rollback update</source>
+        <comment>restoring application to state before installing update</comment>
+        <translation>Cofanie akutalizacji</translation>
     </message>
 </context>
 </TS>

@@ -1,6 +1,7 @@
 #include "WiroUpdatePackage.h"
 
 #include "catalogue/Update.h"
+#include "catalogue/translated.h"
 #include "package/ConfinedDirectory.h"
 #include "package/MessageBoxes.h"
 #include "package/PackageArchive.h"
@@ -17,11 +18,6 @@
 #include <algorithm>
 
 namespace {
-
-QString translated(const char *text)
-{
-    return QCoreApplication::translate("translation", text, "nc");
-}
 
 QString widened(const std::string &bytes)
 {
@@ -67,10 +63,9 @@ WiroUpdatePackage::WiroUpdatePackage(Update *packagedUpdate, const QStringList &
             installDir = arguments.at(rootOption + 1);
         if (installDir.isEmpty() || !QFile::exists(installDir + QStringLiteral("/wiro"))) {
             setUpFailed = true;
-            MessageBoxes::show(
-                QMessageBox::Critical,
-                QCoreApplication::translate("translation", "Update", "program update"),
-                translated("Cannot run update!"));
+            MessageBoxes::show(QMessageBox::Critical,
+                               translated("translation", "Update", "program update"),
+                               translated("translation", "Cannot run update!"));
             QCoreApplication::quit();
             return;
         }
@@ -101,31 +96,32 @@ bool WiroUpdatePackage::install(const QString &dir, QString &errorString, QStrin
     root = journal->root(installDir, problem);
     const QString extractionPath = root < 0 ? QString() : journal->newStagingDirectory(root);
     if (extractionPath.isEmpty())
-        return fail(translated("The installation cannot be prepared: %1")
+        return fail(translated("translation", "The installation cannot be prepared: %1")
                         .arg(problem.isEmpty() ? installDir : problem));
     firstStep = qMin(firstStep, journal->stepCount());
 
     const ConfinedDirectory extraction(extractionPath);
     const QString archivePath = dir + u'/' + QUrl(widened(update->getLink())).path();
     // The unpacked files reach the disk before any of them is put in place.
-    installed =
-        unpackArchive(archivePath, extraction, errorString, fileList) &&
-        (journal->syncStaging(root) || fail(translated("Cannot read file from archive!"))) &&
-        carryOutManifest(extractionPath);
+    installed = unpackArchive(archivePath, extraction, errorString, fileList) &&
+                (journal->syncStaging(root) ||
+                 fail(translated("translation", "Cannot read file from archive!"))) &&
+                carryOutManifest(extractionPath);
     return installed;
 }
 
 bool WiroUpdatePackage::isInstallable()
 {
     if (setUpFailed)
-        return fail(translated("Cannot run update!"));
+        return fail(translated("translation", "Cannot run update!"));
     if (installDir.isEmpty())
-        return fail(translated("Unknown component type: %1").arg(widened(update->getType())));
+        return fail(translated("translation", "Unknown component type: %1")
+                        .arg(widened(update->getType())));
     // The name becomes a directory below the download directory: one plain path segment only.
     if (componentName.isEmpty() || componentName.contains(u'/') ||
         componentName.contains(QChar(u'\0')) || componentName == QStringLiteral(".") ||
         componentName == QStringLiteral(".."))
-        return fail(translated("Unsafe component name: %1").arg(componentName));
+        return fail(translated("translation", "Unsafe component name: %1").arg(componentName));
     return true;
 }
 
@@ -135,16 +131,16 @@ bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
 {
     PackageArchive archive(archivePath);
     if (!archive.isOpen())
-        return fail(translated("Unable to open update archive"));
+        return fail(translated("translation", "Unable to open update archive"));
 
     const QString manifestEntry = componentName + QStringLiteral(".xml");
     for (bool more = archive.atEntry(); more; more = archive.next()) {
         QByteArray name;
         const PackageArchive::Name read = archive.currentName(name);
         if (read == PackageArchive::Name::Unreadable)
-            return fail(translated("Cannot read file from archive!"));
+            return fail(translated("translation", "Cannot read file from archive!"));
         if (read == PackageArchive::Name::TooLong)
-            return fail(translated("File name too long in update archive: %1")
+            return fail(translated("translation", "File name too long in update archive: %1")
                             .arg(QString::fromLatin1(name)));
         const QString entry = QString::fromLatin1(name);
         const bool isDirectory = entry.endsWith(u'/');
@@ -152,7 +148,8 @@ bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
             continue;
         const QString path = isSafeEntryName(entry) ? extraction.resolve(entry) : QString();
         if (path.isEmpty())
-            return fail(translated("Unsafe file name in update archive: %1").arg(entry));
+            return fail(
+                translated("translation", "Unsafe file name in update archive: %1").arg(entry));
 
         if (isDirectory) {
             if (!QFileInfo::exists(path))
@@ -167,14 +164,15 @@ bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             errorString = file.errorString();
-            return fail(translated("Cannot create file %1 (%2)").arg(entry, file.errorString()));
+            return fail(translated("translation", "Cannot create file %1 (%2)")
+                            .arg(entry, file.errorString()));
         }
         const PackageArchive::Extraction extracted = archive.extractCurrent(file);
         if (extracted == PackageArchive::Extraction::CannotOpen)
-            return fail(translated("Cannot extract update file (%1)!").arg(entry));
+            return fail(translated("translation", "Cannot extract update file (%1)!").arg(entry));
         // A file that did not arrive whole on disk counts as unreadable: it is never installed.
         if (extracted != PackageArchive::Extraction::Complete || !file.flush())
-            return fail(translated("Cannot read file from archive!"));
+            return fail(translated("translation", "Cannot read file from archive!"));
         if (entry != manifestEntry)
             fileList << QStringLiteral(" - ") + entry;
     }
@@ -192,7 +190,8 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
     // Without its manifest a package would install nothing and report success.
     if (manifestPath.isEmpty() || !QFileInfo(manifestPath).isFile() ||
         !manifest.open(QIODevice::ReadOnly))
-        return fail(translated("The update's manifest is missing: %1").arg(manifestName));
+        return fail(
+            translated("translation", "The update's manifest is missing: %1").arg(manifestName));
 
     // A damaged manifest is refused before any of it is carried out: carrying out its first
     // part would leave a half-updated installation that reports success.
@@ -200,7 +199,7 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
     while (!check.atEnd())
         check.readNext();
     if (check.hasError())
-        return fail(translated("The update's manifest is damaged: %1 (line %2)")
+        return fail(translated("translation", "The update's manifest is damaged: %1 (line %2)")
                         .arg(check.errorString(), QString::number(check.lineNumber())));
     manifest.seek(0);
 
@@ -231,8 +230,9 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
         return true;
     const QString target = journal->targetPath(failed);
     if (failed.kind == InstallJournal::Step::MoveAside)
-        return fail(translated("Cannot back up file %1 to %2!").arg(target, journal->path()));
-    return fail(translated("Cannot copy file %1 to %2!").arg(failed.staged, target));
+        return fail(translated("translation", "Cannot back up file %1 to %2!")
+                        .arg(target, journal->path()));
+    return fail(translated("translation", "Cannot copy file %1 to %2!").arg(failed.staged, target));
 }
 
 bool WiroUpdatePackage::matchesPackage(const QXmlStreamAttributes &attributes)
@@ -240,11 +240,11 @@ bool WiroUpdatePackage::matchesPackage(const QXmlStreamAttributes &attributes)
     for (const QXmlStreamAttribute &attribute : attributes) {
         const QStringView name = attribute.name();
         if (name == QStringLiteral("project") && attribute.value() != widened(update->getProject()))
-            return fail(translated("Wrong project!"));
+            return fail(translated("translation", "Wrong project!"));
         if (name == QStringLiteral("name") && attribute.value() != widened(update->getName()))
-            return fail(translated("Wrong name!"));
+            return fail(translated("translation", "Wrong name!"));
         if (name == QStringLiteral("type") && attribute.value() != widened(update->getType()))
-            return fail(translated("Wrong type!"));
+            return fail(translated("translation", "Wrong type!"));
     }
     return true;
 }
@@ -284,7 +284,8 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
         joined.remove(0, 1);
     if (!isSafeEntryName(joined) ||
         InstallJournal::isStagingName(joined.section(u'/', 0, 0, QString::SectionSkipEmpty)))
-        return fail(translated("Unsafe file name in update archive: %1").arg(joined));
+        return fail(
+            translated("translation", "Unsafe file name in update archive: %1").arg(joined));
     const QString relative = QDir::cleanPath(joined);
     // The installation directory itself, or a path that a link leads out of it, is skipped.
     if (relative.isEmpty() || relative == QStringLiteral(".") ||
@@ -314,7 +315,7 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
     {
     };
     const auto cannotCopy = [&] {
-        return fail(translated("Cannot copy file %1 to %2!")
+        return fail(translated("translation", "Cannot copy file %1 to %2!")
                         .arg(extractionPath + u'/' + element.path + u'/' + element.name, target));
     };
     if (source.isEmpty() || staged.isSymLink() || !staged.isFile() ||
@@ -366,8 +367,7 @@ bool WiroUpdatePackage::unwind(const QString &dir)
 
 bool WiroUpdatePackage::fail(const QString &message)
 {
-    MessageBoxes::show(QMessageBox::Critical,
-                       QCoreApplication::translate("translation", "Update", "program update"),
+    MessageBoxes::show(QMessageBox::Critical, translated("translation", "Update", "program update"),
                        message);
     return false;
 }

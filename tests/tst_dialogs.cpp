@@ -151,23 +151,53 @@ private slots:
         QCOMPARE(form->width(), 450);
     }
 
+    // Most entries are stored without a comment and "nc" lookups fall back to them; the three
+    // texts with their own comment are stored with it. Empty translations show the source text.
+    void catalogueLookups_data()
+    {
+        QTest::addColumn<QByteArray>("context");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("comment");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("nc") << QByteArray("translation") << QByteArray("Show changelog")
+                            << QByteArray("nc") << QStringLiteral("Pokaż listę zmian");
+        QTest::newRow("trailing blank")
+            << QByteArray("translation") << QByteArray("Failed installing package ")
+            << QByteArray("nc") << QStringLiteral("Błąd podczas instalowania paczki");
+        QTest::newRow("box title") << QByteArray("translation") << QByteArray("Update")
+                                   << QByteArray("program update") << QStringLiteral("Aktualizuj");
+        QTest::newRow("log line") << QByteArray("translation")
+                                  << QByteArray("Installing package %1:")
+                                  << QByteArray(
+                                         "status information about currently installed package")
+                                  << QStringLiteral("Zainstalowano pakiet %1:");
+        QTest::newRow("rollback") << QByteArray("translation") << QByteArray("Rollback update")
+                                  << QByteArray(
+                                         "restoring application to state before installing update")
+                                  << QStringLiteral("Cofanie akutalizacji");
+        QTest::newRow("empty translation")
+            << QByteArray("translation") << QByteArray("Wrong project!") << QByteArray("nc")
+            << QStringLiteral("Wrong project!");
+        QTest::newRow("empty with placeholders")
+            << QByteArray("translation") << QByteArray("Cannot create file %1 (%2)")
+            << QByteArray("nc") << QStringLiteral("Cannot create file %1 (%2)");
+        QTest::newRow("form") << QByteArray("Updater_Summary_MainWindow") << QByteArray("Close")
+                              << QByteArray() << QStringLiteral("Zamknij");
+        QTest::newRow("download error title")
+            << QByteArray("WiroDownloadDialog") << QByteArray("Update") << QByteArray()
+            << QStringLiteral("Update");
+    }
+
     void catalogueLookups()
     {
+        QFETCH(QByteArray, context);
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, comment);
+        QFETCH(QString, shown);
         installCatalogue();
-        auto translated = [](const char *text, const char *comment) {
-            return QCoreApplication::translate("translation", text, comment);
-        };
-        // Entries are stored without comment; "nc" lookups fall back to them.
-        QCOMPARE(translated("Show changelog", "nc"), QStringLiteral("Pokaż listę zmian"));
-        QCOMPARE(translated("Update", "program update"), QStringLiteral("Aktualizuj"));
-        QCOMPARE(translated("Failed installing package ", "nc"),
-                 QStringLiteral("Błąd podczas instalowania paczki"));
-        // Empty translations show the source text.
-        QCOMPARE(translated("Wrong project!", "nc"), QStringLiteral("Wrong project!"));
-        QCOMPARE(translated("Cannot create file %1 (%2)", "nc"),
-                 QStringLiteral("Cannot create file %1 (%2)"));
-        QCOMPARE(QCoreApplication::translate("Updater_Summary_MainWindow", "Close"),
-                 QStringLiteral("Zamknij"));
+        QCOMPARE(QCoreApplication::translate(context.constData(), text.constData(),
+                                             comment.isNull() ? nullptr : comment.constData()),
+                 shown);
     }
 
     void changelogText_data()

@@ -1,10 +1,10 @@
 #include "WiroChangelogDialog.h"
 
+#include "catalogue/translated.h"
 #include "engine/WiroUpdaterEngine.h"
 #include "ui/WiroDownloadDialog.h"
 #include "ui/loadForm.h"
 
-#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -57,10 +57,10 @@ void WiroChangelogDialog::toggleChangelog()
 {
     if (details->isVisible()) {
         details->setVisible(false);
-        toggleButton->setText(QCoreApplication::translate("translation", "Show changelog", "nc"));
+        toggleButton->setText(translated("translation", "Show changelog"));
     } else {
         details->setVisible(true);
-        toggleButton->setText(QCoreApplication::translate("translation", "Hide changelog", "nc"));
+        toggleButton->setText(translated("translation", "Hide changelog"));
     }
     form->adjustSize();
 }

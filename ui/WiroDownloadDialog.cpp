@@ -34,6 +34,8 @@ WiroDownloadDialog::WiroDownloadDialog(WiroUpdaterEngine *updaterEngine)
 void WiroDownloadDialog::error(const QString &str)
 {
     form->close();
+    //: The title of the download's error box, shown as "Update" in every language: leave it
+    //: without a translation.
     MessageBoxes::show(QMessageBox::Critical, tr("Update"), str);
 }
 

@@ -1,5 +1,6 @@
 #include "WiroSummaryDialog.h"
 
+#include "catalogue/translated.h"
 #include "engine/WiroUpdaterEngine.h"
 #include "ui/loadForm.h"
 
@@ -16,11 +17,10 @@ WiroSummaryDialog::WiroSummaryDialog(WiroUpdaterEngine *updaterEngine) : engine(
     details->setPlainText(engine->getLog());
     if (!engine->installSucceeded) {
         form->findChild<QLabel *>(QStringLiteral("Updater_Summary_Status"))
-            ->setText(QCoreApplication::translate("translation", "Installation failed", "nc"));
+            ->setText(translated("translation", "Installation failed"));
         form->findChild<QLabel *>(QStringLiteral("Updater_Summary_Instruction"))
-            ->setText(QCoreApplication::translate(
-                "translation", "Please reinstall application with package from official web page",
-                "nc"));
+            ->setText(translated(
+                "translation", "Please reinstall application with package from official web page"));
     }
     auto *restartButton =
         form->findChild<QAbstractButton *>(QStringLiteral("Updater_Summary_Restart"));
