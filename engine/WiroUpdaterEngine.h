@@ -53,6 +53,10 @@ public:
     // when the link's path would leave the download directory or names no file.
     QString packageFile(const Update &update) const;
 
+    // Whether a request of the download is under way; false once the download has ended, failed
+    // or been cancelled, after which nothing of it reaches the engine any more.
+    bool requestInFlight() const { return !reply.isNull(); }
+
     // Where the messenger "wiro" is found; the updater's own directory unless a test says else.
     void setApplicationDir(const QString &dir) { applicationDir = dir; }
     const QString &getApplicationDir() const { return applicationDir; }

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTranslator>
 
 #include <memory>
@@ -52,12 +53,14 @@ private:
         QCoreApplication::installTranslator(polish.get());
     }
 
-    // Closes every window of the run and lets the deletions happen.
+    // Closes every window of the run and lets the deletions happen: a form's deletion schedules
+    // its dialog's.
     static void closeWindows()
     {
         for (QWidget *window : QApplication::topLevelWidgets())
             window->close();
-        QTest::qWait(20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // The widgets that Tab visits from the window's first focus, in order, once round.
@@ -91,6 +94,7 @@ private slots:
     void cleanup()
     {
         closeWindows();
+        QVERIFY(QApplication::topLevelWidgets().isEmpty());
         engine.reset();
         if (polish)
             QCoreApplication::removeTranslator(polish.get());

@@ -62,6 +62,16 @@ private:
                !events.filter(QRegularExpression(QStringLiteral("^error "))).isEmpty();
     }
 
+    // Runs what the end of the download left queued (calls, deferred deletions of its replies)
+    // and tells whether the engine is then at rest: with no request under way, nothing further
+    // of the download can happen.
+    bool settled() const
+    {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !engine->requestInFlight();
+    }
+
     QStringList errors() const
     {
         return events.filter(QRegularExpression(QStringLiteral("^error ")));
@@ -102,7 +112,7 @@ private slots:
                     OfferedUpdates::request("c", link("/c.zip")));
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
-        QTest::qWait(100);
+        QVERIFY(settled());
 
         QCOMPARE(events.count(QStringLiteral("finished")), 1);
         QVERIFY(errors().isEmpty());
@@ -241,7 +251,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(errors().size(), 1);
         QVERIFY2(errors().first().contains(QStringLiteral("bad")), qPrintable(errors().first()));
-        QTest::qWait(100);
+        QVERIFY(settled());
         QVERIFY(http->requests().isEmpty());
         QVERIFY(!QFile::exists(temporary->filePath(QStringLiteral("escaped.zip"))));
         QVERIFY(!QFile::exists(downloaded("/ok.zip")));
@@ -298,7 +308,7 @@ private slots:
             QVERIFY(QDir().mkpath(downloaded("/pkg.zip")));
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
-        QTest::qWait(200);
+        QVERIFY(settled());
         QCOMPARE(errors().size(), 1);
         QVERIFY2(errors().first().contains(message), qPrintable(errors().first()));
         QVERIFY(!events.contains(QStringLiteral("finished")));
@@ -333,7 +343,7 @@ private slots:
                 !events.filter(QRegularExpression(QStringLiteral("^progress [1-9]"))).isEmpty());
         const qsizetype requestsBefore = http->requests().size();
         engine->abortDownload();
-        QTest::qWait(400);
+        QVERIFY(settled());
 
         QVERIFY(errors().isEmpty());
         QVERIFY(!events.contains(QStringLiteral("finished")));

@@ -274,21 +274,21 @@ private slots:
         QVERIFY(first.waitForConnected(5000) && second.waitForConnected(5000));
         const QByteArray firstQuery = query(component("core", "2.0"));
         const QByteArray secondQuery = query(component("theme", "1.0"));
-        // Interleaved halves: neither client's bytes may reach the other's answer.
+        const auto readAnswer = [](QTcpSocket &socket) {
+            QByteArray answer;
+            while (socket.state() == QAbstractSocket::ConnectedState &&
+                   socket.waitForReadyRead(5000))
+                answer += socket.readAll();
+            return answer + socket.readAll();
+        };
+        // The second client is answered while the first is half-way through its query, and
+        // neither client's bytes may reach the other's answer.
         first.write(firstQuery.left(20));
-        second.write(secondQuery.left(20));
-        QVERIFY(first.waitForBytesWritten(5000) && second.waitForBytesWritten(5000));
-        QTest::qWait(50);
-        second.write(secondQuery.mid(20));
+        QVERIFY(first.waitForBytesWritten(5000));
+        second.write(secondQuery);
+        const QByteArray secondAnswer = readAnswer(second);
         first.write(firstQuery.mid(20));
-        QByteArray firstAnswer, secondAnswer;
-        for (QTcpSocket *socket : {&first, &second}) {
-            QByteArray &answer = socket == &first ? firstAnswer : secondAnswer;
-            while (socket->state() == QAbstractSocket::ConnectedState &&
-                   socket->waitForReadyRead(5000))
-                answer += socket->readAll();
-            answer += socket->readAll();
-        }
+        const QByteArray firstAnswer = readAnswer(first);
         QCOMPARE(summary(firstAnswer), QStringList{"core: latest"});
         QCOMPARE(summary(secondAnswer), QStringList{"theme: noSuchComponent"});
     }

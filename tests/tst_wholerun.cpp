@@ -12,8 +12,10 @@
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -91,7 +93,6 @@ private:
                 form->findChild<QLabel *>("Updater_Summary_Instruction")->text(),
                 form->findChild<QPlainTextEdit *>("Updater_Summary_Details")->toPlainText()};
             form->findChild<QAbstractButton *>("Updater_Summary_Restart")->click();
-            return true;
         });
     }
 
@@ -203,12 +204,12 @@ private slots:
         const Tree before = installedTree();
         robot->clickWhenShown(changelogWindow, "Updater_Changelog_DownloadNow");
         robot->whenShown(downloadWindow, [](QWidget *form) {
-            // Once the package is on its way.
-            if (form->findChild<QLabel *>("Updater_Download_ProgressText")->text() !=
-                QStringLiteral("core"))
-                return false;
-            form->findChild<QAbstractButton *>("Updater_Download_Cancel")->click();
-            return true;
+            // Once the package is on its way: at its first progress, from the event loop.
+            auto *cancel = form->findChild<QAbstractButton *>("Updater_Download_Cancel");
+            connect(
+                form->findChild<QProgressBar *>("Updater_Download_Progress"),
+                &QProgressBar::valueChanged, cancel, [cancel] { cancel->click(); },
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
         });
 
         QCOMPARE(runUpdater(), 0);
@@ -266,7 +267,7 @@ private slots:
         offerCorePackage();
         const Tree before = installedTree();
         // As the window manager's close button does.
-        robot->whenShown(changelogWindow, [](QWidget *form) { return form->close(); });
+        robot->whenShown(changelogWindow, [](QWidget *form) { form->close(); });
         QCOMPARE(runUpdater(), 0);
         QCOMPARE(robot->windowsSeen(), QStringList{changelogWindow});
         QVERIFY(http->requests().isEmpty());

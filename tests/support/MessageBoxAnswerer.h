@@ -5,10 +5,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
 // Answers the modal message boxes that the code under test shows, and records what each showed.
-// Boxes are answered with the queued buttons in order, then with Ok (or the box's only button).
+// Boxes are answered with the queued buttons in order, then with Ok (or the box's only button),
+// from the box's own event loop as soon as it runs.
 class MessageBoxAnswerer : public QObject
 {
     Q_OBJECT
@@ -31,10 +31,12 @@ public:
     const QList<Box> &boxes() const { return seen; }
     void clear() { seen.clear(); }
 
-private:
-    void answerOpenBox();
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
-    QTimer poll;
+private:
+    void answer(QMessageBox *box);
+
     QList<QMessageBox::StandardButton> answers;
     QList<Box> seen;
 };

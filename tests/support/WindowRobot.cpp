@@ -3,13 +3,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
+#include <QTest>
 #include <QWidget>
 
 WindowRobot::WindowRobot()
 {
-    timer.setInterval(10);
-    connect(&timer, &QTimer::timeout, this, &WindowRobot::poll);
-    timer.start();
     qApp->installEventFilter(this);
 }
 
@@ -17,24 +15,25 @@ bool WindowRobot::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Show && watched->isWidgetType() &&
         static_cast<QWidget *>(watched)->isWindow() &&
-        watched->objectName().startsWith(QStringLiteral("Updater_")))
+        watched->objectName().startsWith(QStringLiteral("Updater_"))) {
         seen.append(watched->objectName());
+        runActionsLater();
+    }
     return false;
 }
 
-void WindowRobot::whenShown(const QString &window, std::function<bool(QWidget *)> action)
+void WindowRobot::whenShown(const QString &window, std::function<void(QWidget *)> action)
 {
     actions.append({window, std::move(action)});
+    runActionsLater();
 }
 
 void WindowRobot::clickWhenShown(const QString &window, const QString &button)
 {
     whenShown(window, [button](QWidget *form) {
         auto *target = form->findChild<QAbstractButton *>(button);
-        if (!target)
-            return false;
+        QVERIFY2(target, qPrintable(button));
         target->click();
-        return true;
     });
 }
 
@@ -60,15 +59,22 @@ QStringList WindowRobot::visibleWindows()
     return names;
 }
 
-void WindowRobot::poll()
+// A window is shown before the code that shows it has finished: act once control is back in an
+// event loop, as a user would.
+void WindowRobot::runActionsLater()
 {
-    for (qsizetype i = 0; i < actions.size();) {
-        QWidget *target = window(actions.at(i).window);
-        if (target && actions.at(i).run(target)) {
-            actions.removeAt(i);
-            // The action may have closed windows or opened boxes: look again on the next poll.
+    QMetaObject::invokeMethod(this, &WindowRobot::runActions, Qt::QueuedConnection);
+}
+
+void WindowRobot::runActions()
+{
+    for (qsizetype i = 0; i < actions.size(); ++i) {
+        if (QWidget *target = window(actions.at(i).window)) {
+            const Action action = actions.takeAt(i);
+            action.run(target);
+            // The action may have closed windows or opened others: look again afterwards.
+            runActionsLater();
             return;
         }
-        ++i;
     }
 }

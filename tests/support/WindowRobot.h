@@ -3,7 +3,6 @@
 #include <QList>
 #include <QObject>
 #include <QStringList>
-#include <QTimer>
 
 #include <functional>
 
@@ -20,8 +19,9 @@ class WindowRobot : public QObject
 public:
     WindowRobot();
 
-    // Runs action on the named window once it is visible, until action returns true.
-    void whenShown(const QString &window, std::function<bool(QWidget *)> action);
+    // Runs action once on the named window, as soon as it is visible and the event loop (the
+    // application's or a message box's) runs.
+    void whenShown(const QString &window, std::function<void(QWidget *)> action);
     // Clicks a button of the named window once it is visible.
     void clickWhenShown(const QString &window, const QString &button);
 
@@ -40,12 +40,12 @@ private:
     struct Action
     {
         QString window;
-        std::function<bool(QWidget *)> run;
+        std::function<void(QWidget *)> run;
     };
 
-    void poll();
+    void runActionsLater();
+    void runActions();
 
-    QTimer timer;
     QStringList seen;
     QList<Action> actions;
 };
