@@ -9,9 +9,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <algorithm>
 #include <memory>
+
+Q_DECLARE_METATYPE(TestHttpServer::Resource)
 
 namespace {
 
@@ -257,63 +260,78 @@ private slots:
         QVERIFY(!QFile::exists(downloaded("/ok.zip")));
     }
 
-    void failures_data()
+    // Downloads the one package "pkg" from url and expects the download to fail with an error
+    // holding message, and nothing saved.
+    void expectFailure(const QByteArray &url, const QString &message)
     {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("404") << "404"
-                             << "Error 404 (Not Found) while downloading pkg";
-        QTest::newRow("500 on HEAD") << "500 head"
-                                     << "Error 500 (Internal Server Error) while "
-                                        "downloading pkg";
-        QTest::newRow("closed mid-body") << "closed"
-                                         << "Error while downloading pkg: ";
-        QTest::newRow("stalled") << "stalled"
-                                 << "The download of pkg stalled";
-        QTest::newRow("host not found") << "host"
-                                        << "Error while downloading pkg: Host";
-        QTest::newRow("file cannot be created") << "file"
-                                                << "Cannot create file ";
-        QTest::newRow("no temporary directory")
-            << "no temp"
-            << "There is no temporary directory to download the updates into.";
-    }
-
-    void failures()
-    {
-        QFETCH(QString, kind);
-        QFETCH(QString, message);
-        QByteArray url = link("/pkg.zip");
-        TestHttpServer::Resource resource;
-        resource.body = pattern(4000, 'p');
-        resource.chunkSize = 1000;
-        resource.chunkDelayMs = 20;
-        if (kind == QStringLiteral("404")) {
-            resource.status = 404; // the HEAD succeeds, the GET finds nothing
-            resource.headStatus = 200;
-        }
-        if (kind == QStringLiteral("500 head"))
-            resource.status = 500;
-        if (kind == QStringLiteral("closed"))
-            resource.closeAfterBytes = 1500;
-        if (kind == QStringLiteral("stalled"))
-            resource.neverAnswer = true;
-        if (kind == QStringLiteral("host"))
-            url = "http://" + QByteArray(70, 'h') + ".test/pkg.zip"; // refused without a lookup
-        if (kind == QStringLiteral("no temp"))
-            qputenv("TMPDIR", QFile::encodeName(temporary->filePath(QStringLiteral("gone"))));
-        http->setResource("/pkg.zip", resource);
-        startEngine(OfferedUpdates::request("pkg", url), 500);
-        if (kind == QStringLiteral("file"))
-            QVERIFY(QDir().mkpath(downloaded("/pkg.zip")));
         engine->beginDownload();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QVERIFY(settled());
         QCOMPARE(errors().size(), 1);
         QVERIFY2(errors().first().contains(message), qPrintable(errors().first()));
         QVERIFY(!events.contains(QStringLiteral("finished")));
-        if (kind != QStringLiteral("file"))
-            QVERIFY(!QFileInfo(downloaded("/pkg.zip")).isFile());
+        QVERIFY(!QFileInfo(downloaded(QUrl(QString::fromLatin1(url)).path())).isFile());
+    }
+
+    void serverFailures_data()
+    {
+        QTest::addColumn<TestHttpServer::Resource>("resource");
+        QTest::addColumn<QString>("message");
+        TestHttpServer::Resource served;
+        served.body = pattern(4000, 'p');
+        served.chunkSize = 1000;
+        served.chunkDelayMs = 20;
+
+        TestHttpServer::Resource missing = served;
+        missing.status = 404; // the HEAD succeeds, the GET finds nothing
+        missing.headStatus = 200;
+        QTest::newRow("404") << missing << "Error 404 (Not Found) while downloading pkg";
+        TestHttpServer::Resource failing = served;
+        failing.status = 500;
+        QTest::newRow("500 on HEAD")
+            << failing << "Error 500 (Internal Server Error) while downloading pkg";
+        TestHttpServer::Resource closed = served;
+        closed.closeAfterBytes = 1500;
+        QTest::newRow("closed mid-body") << closed << "Error while downloading pkg: ";
+        TestHttpServer::Resource stalled = served;
+        stalled.neverAnswer = true;
+        QTest::newRow("stalled") << stalled << "The download of pkg stalled";
+    }
+
+    void serverFailures()
+    {
+        QFETCH(TestHttpServer::Resource, resource);
+        QFETCH(QString, message);
+        http->setResource("/pkg.zip", resource);
+        startEngine(OfferedUpdates::request("pkg", link("/pkg.zip")), 500);
+        expectFailure(link("/pkg.zip"), message);
+    }
+
+    void hostNotFound()
+    {
+        // A name too long for DNS is refused without a lookup.
+        const QByteArray url = "http://" + QByteArray(70, 'h') + ".test/pkg.zip";
+        startEngine(OfferedUpdates::request("pkg", url), 500);
+        expectFailure(url, QStringLiteral("Error while downloading pkg: Host"));
+    }
+
+    void fileCannotBeCreated()
+    {
+        http->setBody("/pkg.zip", pattern(4000, 'p'));
+        startEngine(OfferedUpdates::request("pkg", link("/pkg.zip")), 500);
+        QVERIFY(QDir().mkpath(downloaded("/pkg.zip")));
+        expectFailure(link("/pkg.zip"), QStringLiteral("Cannot create file "));
+    }
+
+    void noTemporaryDirectory()
+    {
+        qputenv("TMPDIR", QFile::encodeName(temporary->filePath(QStringLiteral("gone"))));
+        http->setBody("/pkg.zip", pattern(4000, 'p'));
+        startEngine(OfferedUpdates::request("pkg", link("/pkg.zip")), 500);
+        expectFailure(
+            link("/pkg.zip"),
+            QStringLiteral("There is no temporary directory to download the updates into."));
+        QVERIFY(http->requests().isEmpty());
     }
 
     void cancel_data()

@@ -10,10 +10,16 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 
 using Entry = PackageSandbox::Entry;
 using Tree = QMap<QString, QString>;
+// Spoils a written package archive; false when it could not.
+using ArchiveDamage = std::function<bool(const QString &archive)>;
+
+Q_DECLARE_METATYPE(ArchiveDamage)
+Q_DECLARE_METATYPE(TestArchive::Method)
 
 class TestPackageInstall : public QObject
 {
@@ -424,114 +430,151 @@ private slots:
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }
 
-    void failures_data()
+    // The package of the failure cases: a manifest that adds "top" and "lib/x.so", then the
+    // entries given, all with one method.
+    bool writeFailurePackage(const Update &update, const QList<Entry> &entries,
+                             TestArchive::Method method = TestArchive::Method::Deflated) const
     {
-        QTest::addColumn<QString>("kind");
+        TestArchive writer(sandbox->archivePath(update));
+        writer.addFile(
+            "abc.xml",
+            PackageSandbox::manifest(update, PackageSandbox::fileElement("", "top", "add") +
+                                                 PackageSandbox::fileElement("lib", "x.so", "add")),
+            method);
+        for (const Entry &entry : entries)
+            writer.addFile(entry.name, entry.content, method);
+        return writer.close();
+    }
+
+    static QList<Entry> failureEntries(const QByteArray &victimContent = "new x, to be damaged")
+    {
+        return {{"top", "new"}, {"lib/x.so", victimContent}, {"after", "later"}};
+    }
+
+    // The install failed with the one message, listing what it had unpacked, and nothing of the
+    // manifest was carried out: the whole manifest is planned before any of it is.
+    void expectRefused(bool installed, const QString &message, const QStringList &listed,
+                       const Tree &before)
+    {
+        QVERIFY(!installed);
+        QCOMPARE(messages(), QStringList{message});
+        QCOMPARE(fileList, listed);
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
+    void unpackingFailures_data()
+    {
+        QTest::addColumn<QList<Entry>>("entries");
+        QTest::addColumn<TestArchive::Method>("method");
+        QTest::addColumn<ArchiveDamage>("damage");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("listed");
         const QStringList beforeVictim{" - top"};
-        const QStringList all{" - top", " - lib/x.so", " - after"};
+        const ArchiveDamage none = [](const QString &) {
+            return true;
+        };
+        const auto deflated = TestArchive::Method::Deflated;
 
-        QTest::newRow("not an archive") << "garbage"
-                                        << "Unable to open update archive" << QStringList{};
-        QTest::newRow("no archive") << "missing"
-                                    << "Unable to open update archive" << QStringList{};
-        QTest::newRow("file cannot be created")
-            << "blocked"
-            << "Cannot create file lib/x.so (<error>)" << QStringList{" - top", " - lib"};
+        QTest::newRow("not an archive")
+            << failureEntries() << deflated << ArchiveDamage([](const QString &archive) {
+                   PackageSandbox::writeFile(archive, "this is no archive");
+                   return true;
+               })
+            << "Unable to open update archive" << QStringList{};
+        QTest::newRow("no archive")
+            << failureEntries() << deflated
+            << ArchiveDamage([](const QString &archive) { return QFile::remove(archive); })
+            << "Unable to open update archive" << QStringList{};
         QTest::newRow("entry cannot be opened")
-            << "method"
+            << failureEntries() << deflated << ArchiveDamage([](const QString &archive) {
+                   return TestArchive::setMethod(archive, "lib/x.so", 14);
+               })
             << "Cannot extract update file (lib/x.so)!" << beforeVictim;
-        QTest::newRow("read error") << "corrupt"
-                                    << "Cannot read file from archive!" << beforeVictim;
-        QTest::newRow("checksum error") << "checksum"
-                                        << "Cannot read file from archive!" << beforeVictim;
-        QTest::newRow("disk full while unpacking")
-            << "full"
+        QTest::newRow("read error")
+            << failureEntries() << deflated << ArchiveDamage([](const QString &archive) {
+                   return TestArchive::overwrite(archive,
+                                                 TestArchive::dataOffset(archive, "lib/x.so"),
+                                                 QByteArray(8, '\xff'));
+               })
+            << "Cannot read file from archive!" << beforeVictim;
+        // Stored, so that the changed byte still reads and only the checksum tells.
+        QTest::newRow("checksum error")
+            << failureEntries() << TestArchive::Method::Stored
+            << ArchiveDamage([](const QString &archive) {
+                   return TestArchive::overwrite(
+                       archive, TestArchive::dataOffset(archive, "lib/x.so") + 3, "X");
+               })
             << "Cannot read file from archive!" << beforeVictim;
         QTest::newRow("copy failure")
-            << "uncarried"
+            << QList<Entry>{{"top", "new"}, {"after", "later"}} << deflated << none
             << "Cannot copy file <extraction>/lib/x.so to <install>/lib/x.so!"
             << QStringList{" - top", " - after"};
         QTest::newRow("name too long")
-            << "long"
-            << "File name too long in update archive: " + QString(300, u'n') << beforeVictim;
+            << QList<Entry>{{"top", "new"}, {QByteArray(300, 'n'), "long"}, {"after", "later"}}
+            << deflated << none << "File name too long in update archive: " + QString(300, u'n')
+            << beforeVictim;
     }
 
-    void failures()
+    void unpackingFailures()
     {
-        QFETCH(QString, kind);
+        QFETCH(QList<Entry>, entries);
+        QFETCH(TestArchive::Method, method);
+        QFETCH(ArchiveDamage, damage);
         QFETCH(QString, message);
         QFETCH(QStringList, listed);
         const auto update = PackageSandbox::update("abc");
-        const QString archive = sandbox->archivePath(*update);
         sandbox->writeFile(sandbox->installed("lib/x.so"), "old x");
-        const QByteArray victimContent = kind == QStringLiteral("full")
-                                             ? QByteArray(1 << 20, 'f')
-                                             : QByteArray("new x, stored to be damaged");
-        {
-            TestArchive writer(archive);
-            writer.addFile("abc.xml",
-                           PackageSandbox::manifest(
-                               *update, PackageSandbox::fileElement("", "top", "add") +
-                                            PackageSandbox::fileElement("lib", "x.so", "add")));
-            writer.addFile("top", "new");
-            if (kind == QStringLiteral("blocked"))
-                writer.addFile("lib", "a file where a directory must be");
-            if (kind == QStringLiteral("long"))
-                writer.addFile(QByteArray(300, 'n'), "long");
-            else if (kind != QStringLiteral("uncarried"))
-                writer.addFile("lib/x.so", victimContent,
-                               kind == QStringLiteral("checksum") ? TestArchive::Method::Stored
-                                                                  : TestArchive::Method::Deflated);
-            writer.addFile("after", "later");
-            QVERIFY(writer.close());
-        }
-        if (kind == QStringLiteral("garbage"))
-            PackageSandbox::writeFile(archive, "this is no archive");
-        if (kind == QStringLiteral("missing"))
-            QVERIFY(QFile::remove(archive));
-        if (kind == QStringLiteral("method"))
-            QVERIFY(TestArchive::setMethod(archive, "lib/x.so", 14));
-        if (kind == QStringLiteral("corrupt"))
-            QVERIFY(TestArchive::overwrite(archive, TestArchive::dataOffset(archive, "lib/x.so"),
-                                           QByteArray(8, '\xff')));
-        if (kind == QStringLiteral("checksum"))
-            QVERIFY(TestArchive::overwrite(archive,
-                                           TestArchive::dataOffset(archive, "lib/x.so") + 3, "X"));
+        QVERIFY(writeFailurePackage(*update, entries, method));
+        QVERIFY(damage(sandbox->archivePath(*update)));
 
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
         WiroUpdatePackage package(update.get(), sandbox->arguments());
-        bool installed = true;
-        if (kind == QStringLiteral("full")) {
-            // Writes beyond 256 KiB fail as on a full disk, instead of stopping the process.
-            const auto formerHandler = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit former{};
-            QCOMPARE(getrlimit(RLIMIT_FSIZE, &former), 0);
-            rlimit limited = former;
-            limited.rlim_cur = 256 * 1024;
-            QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
-            installed = install(package);
-            setrlimit(RLIMIT_FSIZE, &former);
-            std::signal(SIGXFSZ, formerHandler);
-        } else {
-            installed = install(package);
-        }
-
-        QVERIFY(!installed);
+        const bool installed = install(package);
         message.replace(QStringLiteral("<extraction>"), extracted(QString()));
         message.replace(QStringLiteral("<install>"), QDir::cleanPath(sandbox->installDir()));
-        if (kind == QStringLiteral("blocked")) {
-            QVERIFY(errorString != QStringLiteral("untouched"));
-            message.replace(QStringLiteral("<error>"), errorString);
-        } else {
-            QCOMPARE(errorString, QStringLiteral("untouched"));
-        }
-        QCOMPARE(messages(), QStringList{message});
-        QCOMPARE(fileList, listed);
-        // Nothing of the manifest is carried out after an unpacking failure, nor when an
-        // element cannot be carried out: the whole manifest is planned before any of it is.
-        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+        expectRefused(installed, message, listed, before);
+        QCOMPARE(errorString, QStringLiteral("untouched"));
+    }
+
+    void fileCannotBeCreated()
+    {
+        const auto update = PackageSandbox::update("abc");
+        sandbox->writeFile(sandbox->installed("lib/x.so"), "old x");
+        QVERIFY(
+            writeFailurePackage(*update, QList<Entry>{{"top", "new"},
+                                                      {"lib", "a file where a directory must be"},
+                                                      {"lib/x.so", "new x"},
+                                                      {"after", "later"}}));
+
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        const bool installed = install(package);
+        QVERIFY(errorString != QStringLiteral("untouched"));
+        expectRefused(installed, "Cannot create file lib/x.so (" + errorString + ")",
+                      {" - top", " - lib"}, before);
+    }
+
+    void diskFullWhileUnpacking()
+    {
+        const auto update = PackageSandbox::update("abc");
+        sandbox->writeFile(sandbox->installed("lib/x.so"), "old x");
+        QVERIFY(writeFailurePackage(*update, failureEntries(QByteArray(1 << 20, 'f'))));
+
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        // Writes beyond 256 KiB fail as on a full disk, instead of stopping the process.
+        const auto formerHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit former{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &former), 0);
+        rlimit limited = former;
+        limited.rlim_cur = 256 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const bool installed = install(package);
+        setrlimit(RLIMIT_FSIZE, &former);
+        std::signal(SIGXFSZ, formerHandler);
+        expectRefused(installed, QStringLiteral("Cannot read file from archive!"), {" - top"},
+                      before);
+        QCOMPARE(errorString, QStringLiteral("untouched"));
     }
 
     void unsafeEntryNamesAreRefused_data()

@@ -14,7 +14,7 @@ private slots:
         QTest::addColumn<QByteArray>("type");
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("withMessenger");
-        // "<fails>": the set-up fails with the written box; "<none>": no installation directory.
+        // Empty: the package has no installation directory (install refuses it).
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("root after other arguments")
@@ -23,22 +23,14 @@ private slots:
         QTest::newRow("first root counts")
             << QByteArray("app") << QStringList{"updater", "-root", "<dir>", "-root", "/b"} << true
             << "<dir>";
-        QTest::newRow("root is the last argument")
-            << QByteArray("app") << QStringList{"updater", "-q", "-root"} << true << "<fails>";
-        QTest::newRow("no root") << QByteArray("app") << QStringList{"updater", "-q"} << true
-                                 << "<fails>";
-        QTest::newRow("no wiro in the directory")
-            << QByteArray("app") << QStringList{"updater", "-root", "<dir>"} << false << "<fails>";
-        QTest::newRow("root must match exactly")
-            << QByteArray("app") << QStringList{"updater", "-ROOT", "<dir>"} << true << "<fails>";
         QTest::newRow("plugin ignores root")
             << QByteArray("plugin") << QStringList{"updater", "-root", "<dir>"} << true << "<home>";
         QTest::newRow("plugin without root")
             << QByteArray("plugin") << QStringList{"updater"} << false << "<home>";
         QTest::newRow("type in another case")
-            << QByteArray("App") << QStringList{"updater", "-root", "<dir>"} << true << "<none>";
+            << QByteArray("App") << QStringList{"updater", "-root", "<dir>"} << true << QString();
         QTest::newRow("unknown type")
-            << QByteArray("theme") << QStringList{"updater", "-root", "<dir>"} << true << "<none>";
+            << QByteArray("theme") << QStringList{"updater", "-root", "<dir>"} << true << QString();
     }
 
     void installDirectory()
@@ -53,24 +45,45 @@ private slots:
         arguments.replaceInStrings(QStringLiteral("<dir>"), sandbox.installDir());
         expected.replace(QStringLiteral("<dir>"), sandbox.installDir());
         expected.replace(QStringLiteral("<home>"), sandbox.homeDir() + "/.Wiro/plugins/");
-        expected.replace(QStringLiteral("<none>"), QString());
 
         MessageBoxAnswerer answerer;
         const std::unique_ptr<Update> update = PackageSandbox::update("core", type);
         WiroUpdatePackage package(update.get(), arguments);
+        QVERIFY(answerer.boxes().isEmpty());
+        QCOMPARE(package.getInstallDir(), expected);
+    }
 
-        if (expected == QStringLiteral("<fails>")) {
-            QCOMPARE(answerer.boxes().size(), 1);
-            QCOMPARE(answerer.boxes().first().title, QStringLiteral("Update"));
-            QCOMPARE(answerer.boxes().first().text, QStringLiteral("Cannot run update!"));
-            QCOMPARE(answerer.boxes().first().icon, QMessageBox::Critical);
-            QCOMPARE(answerer.boxes().first().buttons,
-                     QMessageBox::StandardButtons(QMessageBox::Ok));
-            QCOMPARE(package.getPermissions(), QFile::Permissions());
-        } else {
-            QVERIFY(answerer.boxes().isEmpty());
-            QCOMPARE(package.getInstallDir(), expected);
-        }
+    // An "app" package needs "-root" followed by a directory that holds the messenger.
+    void setUpFailures_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("withMessenger");
+        QTest::newRow("root is the last argument") << QStringList{"updater", "-q", "-root"} << true;
+        QTest::newRow("no root") << QStringList{"updater", "-q"} << true;
+        QTest::newRow("no wiro in the directory")
+            << QStringList{"updater", "-root", "<dir>"} << false;
+        QTest::newRow("root must match exactly")
+            << QStringList{"updater", "-ROOT", "<dir>"} << true;
+    }
+
+    void setUpFailures()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, withMessenger);
+        PackageSandbox sandbox;
+        if (!withMessenger)
+            QVERIFY(QFile::remove(sandbox.installDir() + QStringLiteral("/wiro")));
+        arguments.replaceInStrings(QStringLiteral("<dir>"), sandbox.installDir());
+
+        MessageBoxAnswerer answerer;
+        const std::unique_ptr<Update> update = PackageSandbox::update("core");
+        WiroUpdatePackage package(update.get(), arguments);
+        QCOMPARE(answerer.boxes().size(), 1);
+        QCOMPARE(answerer.boxes().first().title, QStringLiteral("Update"));
+        QCOMPARE(answerer.boxes().first().text, QStringLiteral("Cannot run update!"));
+        QCOMPARE(answerer.boxes().first().icon, QMessageBox::Critical);
+        QCOMPARE(answerer.boxes().first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(package.getPermissions(), QFile::Permissions());
     }
 
     void permissionsOfTheInstallDirectory()

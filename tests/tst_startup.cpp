@@ -9,7 +9,13 @@
 #include <QProcess>
 #include <QTest>
 
+#include <functional>
 #include <memory>
+
+// Lays out the installation's Qt libraries; false when it could not.
+using LibraryLayout = std::function<bool(const TestInstallation &)>;
+
+Q_DECLARE_METATYPE(LibraryLayout)
 
 namespace {
 
@@ -86,20 +92,24 @@ private slots:
 
     void guardPasses_data()
     {
-        QTest::addColumn<QString>("layout");
-        QTest::newRow("no qt_libs directory") << QStringLiteral("none");
-        QTest::newRow("regular library file") << QStringLiteral("regular");
-        QTest::newRow("dangling link") << QStringLiteral("dangling");
+        QTest::addColumn<LibraryLayout>("layout");
+        QTest::newRow("no qt_libs directory")
+            << LibraryLayout([](const TestInstallation &) { return true; });
+        QTest::newRow("regular library file") << LibraryLayout([](const TestInstallation &dir) {
+            dir.writeFile(QStringLiteral("qt_libs/libQtGui.so.4"), "ELF");
+            return true;
+        });
+        QTest::newRow("dangling link") << LibraryLayout([](const TestInstallation &dir) {
+            return QDir(dir.path()).mkpath(QStringLiteral("qt_libs")) &&
+                   QFile::link(dir.filePath(QStringLiteral("gone")),
+                               dir.filePath(QStringLiteral("qt_libs/libQtGui.so.4")));
+        });
     }
 
     void guardPasses()
     {
-        QFETCH(QString, layout);
-        if (layout == QStringLiteral("regular"))
-            installation->writeFile(QStringLiteral("qt_libs/libQtGui.so.4"), "ELF");
-        else if (layout == QStringLiteral("dangling"))
-            makeLink(QStringLiteral("libQtGui.so.4"),
-                     installation->filePath(QStringLiteral("gone")));
+        QFETCH(LibraryLayout, layout);
+        QVERIFY(layout(*installation));
         MessageBoxAnswerer boxes;
 
         QCOMPARE(runInProcess(), 0);

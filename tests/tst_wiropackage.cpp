@@ -13,7 +13,13 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 using Tree = QMap<QString, QString>;
+// What a bad-input case changes in a builder of good input.
+using BuilderChange = std::function<void(PackageBuilder &, const PackageSandbox &)>;
+
+Q_DECLARE_METATYPE(BuilderChange)
 
 class TestWiroPackage : public QObject
 {
@@ -218,36 +224,47 @@ private slots:
     void badInputIsRefused_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<QString>("setting");
+        QTest::addColumn<BuilderChange>("change");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing source") << QString() << "no source"
-                                        << "no such directory";
-        QTest::newRow("unknown type") << "a.txt"
-                                      << "type theme"
-                                      << "unknown type \"theme\"";
+        const BuilderChange none = [](PackageBuilder &, const PackageSandbox &) {
+        };
+        QTest::newRow("missing source")
+            << QString()
+            << BuilderChange([](PackageBuilder &package, const PackageSandbox &sandbox) {
+                   package.sourceDir = sandbox.path("nothing");
+               })
+            << "no such directory";
+        QTest::newRow("unknown type")
+            << "a.txt" << BuilderChange([](PackageBuilder &package, const PackageSandbox &) {
+                   package.type = QStringLiteral("theme");
+               })
+            << "unknown type \"theme\"";
         QTest::newRow("backslash in a name")
-            << "a\\b.txt" << QString() << "file name the installer refuses: a\\b.txt";
+            << "a\\b.txt" << none << "file name the installer refuses: a\\b.txt";
         QTest::newRow("name outside Latin-1")
-            << "żółw.txt" << QString() << "file name the installer refuses: żółw.txt";
+            << "żółw.txt" << none << "file name the installer refuses: żółw.txt";
         QTest::newRow("path of 256 bytes")
-            << "d/" + QString(254, u'n') << QString() << "longer than 255 bytes";
+            << "d/" + QString(254, u'n') << none << "longer than 255 bytes";
         QTest::newRow("reserved name")
-            << "wiro_core_app.so" << QString() << "are removed, never installed";
+            << "wiro_core_app.so" << none << "are removed, never installed";
         QTest::newRow("file named like the manifest")
-            << "core.xml" << QString() << "named like the manifest: core.xml";
+            << "core.xml" << none << "named like the manifest: core.xml";
         QTest::newRow("removal leaving the installation")
-            << "a.txt"
-            << "remove ../x"
+            << "a.txt" << BuilderChange([](PackageBuilder &package, const PackageSandbox &) {
+                   package.removals = QStringList{QStringLiteral("../x")};
+               })
             << "path to remove name the installer refuses: ../x";
-        QTest::newRow("archive not named .zip") << "a.txt"
-                                                << "out core.tar"
-                                                << "must end with .zip";
+        QTest::newRow("archive not named .zip")
+            << "a.txt" << BuilderChange([](PackageBuilder &package, const PackageSandbox &sandbox) {
+                   package.output = sandbox.downloadDir() + QStringLiteral("core.tar");
+               })
+            << "must end with .zip";
     }
 
     void badInputIsRefused()
     {
         QFETCH(QString, file);
-        QFETCH(QString, setting);
+        QFETCH(BuilderChange, change);
         QFETCH(QString, message);
         PackageSandbox sandbox;
         const QString source = sandbox.path("source");
@@ -258,14 +275,7 @@ private slots:
             QVERIFY(created.open(QIODevice::WriteOnly));
         }
         PackageBuilder package = builder(sandbox, source);
-        if (setting == QStringLiteral("no source"))
-            package.sourceDir = sandbox.path("nothing");
-        if (setting.startsWith(QStringLiteral("type ")))
-            package.type = setting.mid(5);
-        if (setting.startsWith(QStringLiteral("remove ")))
-            package.removals = QStringList{setting.mid(7)};
-        if (setting.startsWith(QStringLiteral("out ")))
-            package.output = sandbox.downloadDir() + setting.mid(4);
+        change(package, sandbox);
 
         QVERIFY(!package.build());
         QVERIFY2(package.errorString().contains(message), qPrintable(package.errorString()));
