@@ -315,7 +315,10 @@ private slots:
         WindowRobot robot;
         robot.clickWhenShown("Updater_Summary_MainWindow", "Updater_Summary_Restart");
         // Should Close not end the event loop, this ends it with another status.
-        QTimer::singleShot(10000, [] { QCoreApplication::exit(2); });
+        QTimer hangGuard;
+        hangGuard.setSingleShot(true);
+        connect(&hangGuard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+        hangGuard.start(10000);
         QCOMPARE(QApplication::exec(), 0);
     }
 

@@ -79,8 +79,12 @@ private:
         startup.setCommandLine(QStringList{"wiro-updater", "-root", installation->path()} +
                                extraArguments);
         startup.setNetworkWait(5000);
-        // A run that hangs ends with a status of its own.
-        QTimer::singleShot(60000, [] { QCoreApplication::exit(3); });
+        // A run that hangs ends with a status of its own; the guard ends with the run, so that
+        // it never ends a later one.
+        QTimer hangGuard;
+        hangGuard.setSingleShot(true);
+        connect(&hangGuard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+        hangGuard.start(60000);
         return startup.run();
     }
 
@@ -176,6 +180,8 @@ private slots:
     {
         offerCorePackage();
         closeSummaryWhenShown();
+        // A changelog window, which quiet mode never shows, ends the run at once.
+        robot->whenShown(changelogWindow, [](QWidget *form) { form->close(); });
         QCOMPARE(runUpdater({"-q"}), 0);
         QCOMPARE(robot->windowsSeen(), (QStringList{downloadWindow, installWindow, summaryWindow}));
         QCOMPARE(summaryTexts.first(), QStringLiteral("Aktualizacje zainstalowane pomyślnie"));
