@@ -84,7 +84,7 @@ private:
         QTimer hangGuard;
         hangGuard.setSingleShot(true);
         connect(&hangGuard, &QTimer::timeout, [] { QCoreApplication::exit(3); });
-        hangGuard.start(60000);
+        hangGuard.start(30000);
         return startup.run();
     }
 
