@@ -435,15 +435,10 @@ private slots:
     bool writeFailurePackage(const Update &update, const QList<Entry> &entries,
                              TestArchive::Method method = TestArchive::Method::Deflated) const
     {
-        TestArchive writer(sandbox->archivePath(update));
-        writer.addFile(
-            "abc.xml",
+        const QByteArray manifest =
             PackageSandbox::manifest(update, PackageSandbox::fileElement("", "top", "add") +
-                                                 PackageSandbox::fileElement("lib", "x.so", "add")),
-            method);
-        for (const Entry &entry : entries)
-            writer.addFile(entry.name, entry.content, method);
-        return writer.close();
+                                                 PackageSandbox::fileElement("lib", "x.so", "add"));
+        return sandbox->writeArchive(update, QList<Entry>{{"abc.xml", manifest}} + entries, method);
     }
 
     static QList<Entry> failureEntries(const QByteArray &victimContent = "new x, to be damaged")

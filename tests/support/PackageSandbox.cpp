@@ -1,7 +1,6 @@
 #include "PackageSandbox.h"
 
 #include "package/InstallJournal.h"
-#include "tests/support/TestArchive.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -43,7 +42,8 @@ QString PackageSandbox::archivePath(const Update &update) const
     return downloadDir() + u'/' + QUrl(QString::fromLatin1(update.getLink().c_str())).path();
 }
 
-bool PackageSandbox::writeArchive(const Update &update, const QList<Entry> &entries) const
+bool PackageSandbox::writeArchive(const Update &update, const QList<Entry> &entries,
+                                  TestArchive::Method method) const
 {
     const QString path = archivePath(update);
     QDir().mkpath(QFileInfo(path).path());
@@ -52,7 +52,7 @@ bool PackageSandbox::writeArchive(const Update &update, const QList<Entry> &entr
         if (entry.name.endsWith('/'))
             archive.addDirectory(entry.name);
         else
-            archive.addFile(entry.name, entry.content);
+            archive.addFile(entry.name, entry.content, method);
     }
     return archive.close();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue/Update.h"
+#include "tests/support/TestArchive.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -41,9 +42,10 @@ public:
     // Where the package archive of the update is stored.
     QString archivePath(const Update &update) const;
 
-    // Stores the update's package archive with these entries in this order; names ending with
-    // "/" are directory entries. False if the archive could not be written.
-    bool writeArchive(const Update &update, const QList<Entry> &entries) const;
+    // Stores the update's package archive with these entries in this order, files with the given
+    // method; names ending with "/" are directory entries. False if it could not be written.
+    bool writeArchive(const Update &update, const QList<Entry> &entries,
+                      TestArchive::Method method = TestArchive::Method::Deflated) const;
 
     // A manifest for the update holding these "file" elements.
     static QByteArray manifest(const Update &update, const QByteArray &fileElements);
