@@ -3,9 +3,7 @@
 #include "catalogue/translated.h"
 #include "engine/WiroUpdaterEngine.h"
 #include "package/InstallJournal.h"
-#include "package/MessageBoxes.h"
-#include "ui/WiroChangelogDialog.h"
-#include "ui/WiroDownloadDialog.h"
+#include "ui/MessageBoxes.h"
 #include "ui/registerUpdaterResources.h"
 
 #include <cstdio>
@@ -18,7 +16,8 @@
 
 UpdaterStartup::UpdaterStartup()
     : applicationDir(QCoreApplication::applicationDirPath()),
-      commandLine(QCoreApplication::arguments()), networkWait(WiroUpdaterEngine::defaultNetworkWait)
+      commandLine(QCoreApplication::arguments()), userLocations(UserLocations::fromEnvironment()),
+      networkWait(WiroUpdaterEngine::defaultNetworkWait)
 {
 }
 
@@ -57,11 +56,11 @@ int UpdaterStartup::run()
     return checkAndRun(quiet);
 }
 
-bool UpdaterStartup::recoverInterruptedUpdate(bool quiet)
+bool UpdaterStartup::recoverInterruptedUpdate(bool quiet) const
 {
     const QString title = translated("translation", "Update", "program update");
-    QString problem;
-    switch (InstallJournal::recover(problem)) {
+    InstallJournal journal(InstallJournal::pathIn(userLocations));
+    switch (journal.recover()) {
     case InstallJournal::Recovery::NothingToDo:
         return true;
     case InstallJournal::Recovery::Completed:
@@ -81,7 +80,7 @@ bool UpdaterStartup::recoverInterruptedUpdate(bool quiet)
     const QString text =
         translated("translation", "An interrupted update could not be taken back: %1. Its "
                                   "record stays in %2.")
-            .arg(problem, InstallJournal::defaultPath());
+            .arg(journal.errorString(), journal.path());
     std::fprintf(stderr, "wiro-updater: %s\n", qPrintable(text));
     if (!quiet)
         MessageBoxes::show(QMessageBox::Critical, title, text);
@@ -109,15 +108,17 @@ int UpdaterStartup::checkAndRun(bool quiet)
         engine->setApplicationDir(applicationDir);
         engine->setNetworkWait(networkWait);
         engine->setCommandLine(commandLine);
-        if (!engine->checkUpdates())
+        engine->setUserLocations(userLocations);
+        if (!engine->checkUpdates()) {
+            MessageBoxes::show(QMessageBox::Critical, translated("translation", "Check updates"),
+                               engine->errorString());
             return 0;
+        }
         if (engine->updatesAvailable()) {
-            // The first window runs the rest: each window hands over to the next and deletes
-            // itself with its form.
-            if (quiet)
-                new WiroDownloadDialog(engine.get());
-            else
-                new WiroChangelogDialog(engine.get());
+            WindowFlow flow(engine.get(), quiet);
+            if (restart)
+                flow.setRestarter(restart);
+            flow.start();
             const int status = QApplication::exec();
             engine.reset();
             return status;

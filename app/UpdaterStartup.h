@@ -1,5 +1,8 @@
 #pragma once
 
+#include "catalogue/UserLocations.h"
+#include "ui/WindowFlow.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTranslator>
@@ -27,16 +30,23 @@ public:
     void setNetworkWait(int milliseconds) { networkWait = milliseconds; }
     // The command line ("-q", "-root"); QCoreApplication::arguments() unless a test says else.
     void setCommandLine(const QStringList &arguments) { commandLine = arguments; }
+    // The user's home, data and temporary locations; from the environment unless a test says
+    // else.
+    void setUserLocations(const UserLocations &locations) { userLocations = locations; }
+    // Starts the updater anew after a failed installation that the user retries.
+    void setRestarter(WindowFlow::Restarter restarter) { restart = std::move(restarter); }
 
 private:
     // Takes back (or completes) an installation run that a crash interrupted; false when it
     // cannot, and the updater must not go on.
-    static bool recoverInterruptedUpdate(bool quiet);
+    bool recoverInterruptedUpdate(bool quiet) const;
     bool qtLibrariesAreLinked() const;
     int checkAndRun(bool quiet);
 
     QTranslator translator;
     QString applicationDir;
     QStringList commandLine;
+    UserLocations userLocations;
+    WindowFlow::Restarter restart;
     int networkWait;
 };

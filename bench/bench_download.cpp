@@ -73,20 +73,19 @@ qint64 timeCurl(const QString &url, const QString &target, bool *ok)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir temporary;
-    qputenv("TMPDIR", QFile::encodeName(temporary.path()));
     QApplication application(argc, argv);
+    TestEnvironment environment;
 
-    const QString source = temporary.filePath(QStringLiteral("source.bin"));
+    const QString source = environment.path(QStringLiteral("source.bin"));
     if (!writePackage(source)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(source));
         return 1;
     }
-    TestHttpServer http;
+    TestHttpServer &http = environment.http();
     TestHttpServer::Resource resource;
     resource.bodyFile = source;
     http.setResource("/big.zip", resource);
-    OfferedUpdates offered(http.port());
+    OfferedUpdates offered(environment);
     const QByteArray request = OfferedUpdates::request("big", "http://127.0.0.1/big.zip");
     const QString url = QStringLiteral("http://127.0.0.1:%1/big.zip").arg(http.port());
 
@@ -95,7 +94,7 @@ int main(int argc, char **argv)
     bool allOk = true;
     for (int round = 0; round < rounds; ++round) {
         bool ok = false;
-        curlTimes << timeCurl(url, temporary.filePath(QStringLiteral("curl.bin")), &ok);
+        curlTimes << timeCurl(url, environment.path(QStringLiteral("curl.bin")), &ok);
         allOk = allOk && ok;
 
         ok = false;

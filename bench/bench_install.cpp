@@ -112,11 +112,10 @@ int main(int argc, char **argv)
         QElapsedTimer timer;
         timer.start();
         {
-            WiroUpdatePackage package(update.get(), sandbox.arguments());
-            QString errorString;
+            WiroUpdatePackage package(update.get(), sandbox.arguments(), sandbox.homeDir());
             QStringList fileList;
-            if (!package.install(sandbox.downloadDir(), errorString, fileList)) {
-                std::fprintf(stderr, "install failed\n");
+            if (!package.install(sandbox.downloadDir(), fileList)) {
+                std::fprintf(stderr, "install failed: %s\n", qPrintable(package.errorString()));
                 return 1;
             }
             installTimes << timer.elapsed();

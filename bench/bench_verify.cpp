@@ -2,7 +2,6 @@
 // loopback HTTP server, with and without the verification of the publisher's signature, in
 // alternating rounds, and prints both times side by side.
 #include "engine/WiroUpdaterEngine.h"
-#include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/OfferedUpdates.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
@@ -69,8 +68,11 @@ qint64 timeRun(OfferedUpdates &offered, const QByteArray &request)
     loop.exec();
     if (!downloaded)
         return -1;
-    engine->installUpdates();
-    return engine->installSucceeded ? timer.elapsed() : -1;
+    if (engine->installUpdates() != InstallationRun::Outcome::Installed) {
+        std::fprintf(stderr, "install: %s\n", qPrintable(engine->installFailure().message));
+        return -1;
+    }
+    return timer.elapsed();
 }
 
 qint64 median(QList<qint64> times)
@@ -84,14 +86,11 @@ qint64 median(QList<qint64> times)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir temporary;
-    qputenv("TMPDIR", QFile::encodeName(temporary.path()));
-    qputenv("HOME", QFile::encodeName(temporary.path()));
     QApplication application(argc, argv);
-    MessageBoxAnswerer answerer;
+    TestEnvironment environment;
 
     const auto update = PackageSandbox::update("big", "app", "http://127.0.0.1/big.zip");
-    const QString archive = temporary.filePath(QStringLiteral("big.zip"));
+    const QString archive = environment.path(QStringLiteral("big.zip"));
     QRandomGenerator random(256);
     QByteArray elements;
     {
@@ -109,20 +108,18 @@ int main(int argc, char **argv)
     QString error;
     PackageSigner signer;
     PackageSigner::Seal seal;
-    if (!PackageSigner::generateKeyPair(temporary.filePath(QStringLiteral("keys")), error) ||
-        !signer.loadSecretKey(temporary.filePath(QStringLiteral("keys/update-key.secret")),
-                              error) ||
+    if (!PackageSigner::generateKeyPair(environment.path(QStringLiteral("keys")), error) ||
+        !signer.loadSecretKey(environment.path(QStringLiteral("keys/update-key.secret")), error) ||
         !signer.seal(archive, QStringLiteral("wiro"), QStringLiteral("big"), QStringLiteral("app"),
                      QStringLiteral("2"), 0, seal, error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
 
-    TestHttpServer http;
     TestHttpServer::Resource resource;
     resource.bodyFile = archive;
-    http.setResource("/big.zip", resource);
-    OfferedUpdates offered(http.port());
+    environment.http().setResource("/big.zip", resource);
+    OfferedUpdates offered(environment);
     const QByteArray plain = OfferedUpdates::request("big", "http://127.0.0.1/big.zip");
     QByteArray sealed = plain;
     sealed.replace("</request>", "<size>" + QByteArray::number(seal.size) + "</size><sha256>" +
@@ -135,7 +132,7 @@ int main(int argc, char **argv)
     for (int round = 0; round < rounds; ++round) {
         QFile::remove(keyFile);
         plainTimes << timeRun(offered, plain);
-        QFile::copy(temporary.filePath(QStringLiteral("keys/update-key.pub")), keyFile);
+        QFile::copy(environment.path(QStringLiteral("keys/update-key.pub")), keyFile);
         verifiedTimes << timeRun(offered, sealed);
     }
     if (plainTimes.contains(-1) || verifiedTimes.contains(-1)) {

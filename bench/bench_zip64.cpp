@@ -62,12 +62,11 @@ int main(int argc, char **argv)
     const qint64 archiveSize = QFile(builder.output).size();
 
     const auto update = PackageSandbox::update("big", "app", "http://h/big.zip");
-    WiroUpdatePackage package(update.get(), sandbox.arguments());
-    QString errorString;
+    WiroUpdatePackage package(update.get(), sandbox.arguments(), sandbox.homeDir());
     QStringList fileList;
     timer.start();
-    if (!package.install(sandbox.downloadDir(), errorString, fileList)) {
-        std::fprintf(stderr, "install failed\n");
+    if (!package.install(sandbox.downloadDir(), fileList)) {
+        std::fprintf(stderr, "install failed: %s\n", qPrintable(package.errorString()));
         return 1;
     }
     const qint64 installTime = timer.elapsed();

@@ -22,7 +22,7 @@ UpdateServerAddress UpdateServerAddress::fromEnvironment()
     UpdateServerAddress address = fromOverrides(qEnvironmentVariable("WIRO_UPDATE_SERVER"),
                                                 qEnvironmentVariable("WIRO_UPDATE_HTTP_PORT"));
     if (!address.isValid())
-        qWarning().noquote() << address.problem();
+        qWarning().noquote() << address.errorString();
     return address;
 }
 

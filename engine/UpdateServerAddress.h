@@ -24,7 +24,7 @@ public:
     quint16 port() const { return serverPort; }
     quint16 httpPort() const { return downloadPort; }
     // Why the address is invalid; empty while it is valid.
-    const QString &problem() const { return error; }
+    const QString &errorString() const { return error; }
 
 private:
     bool valid = true;

@@ -8,7 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <openssl/evp.h>
 
@@ -56,9 +55,10 @@ bool verifies(const QByteArray &publicKey, const QByteArray &message, const QByt
 
 } // namespace
 
-UpdateVerifier UpdateVerifier::load(const QString &applicationDir)
+UpdateVerifier UpdateVerifier::load(const QString &applicationDir, const UserLocations &locations)
 {
     UpdateVerifier verifier;
+    verifier.stateFilePath = stateFileIn(locations);
     QString source;
 #ifdef WIRO_UPDATE_PUBLIC_KEY
     verifier.active = true;
@@ -80,7 +80,7 @@ UpdateVerifier UpdateVerifier::load(const QString &applicationDir)
         return verifier;
     }
 
-    QFile state(stateFile());
+    QFile state(verifier.stateFilePath);
     if (state.open(QIODevice::ReadOnly)) {
         const QJsonObject installed = QJsonDocument::fromJson(state.readAll()).object();
         for (auto entry = installed.constBegin(); entry != installed.constEnd(); ++entry)
@@ -100,10 +100,9 @@ QByteArray UpdateVerifier::readKeyFile(const QString &path)
     return key.size() == publicKeySize ? key : QByteArray();
 }
 
-QString UpdateVerifier::stateFile()
+QString UpdateVerifier::stateFileIn(const UserLocations &locations)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/wiro-updater/installed-updates.json");
+    return locations.data() + QStringLiteral("/wiro-updater/installed-updates.json");
 }
 
 QByteArray UpdateVerifier::signedMessage(const std::string &project, const std::string &name,
@@ -123,16 +122,17 @@ QByteArray UpdateVerifier::signedMessage(const std::string &project, const std::
            "\nsha256=" + sha256Hex + '\n';
 }
 
-QString UpdateVerifier::refusal(const Update &update) const
+Problem UpdateVerifier::refusal(const Update &update) const
 {
     if (!active)
-        return QString();
+        return Problem();
     if (!keyProblem.isEmpty())
-        return keyProblem;
+        return Problem(keyProblem);
     const QString name = widened(update.getName());
     const Update::Seal &seal = update.getSeal();
     if (seal.signature.empty())
-        return translated("translation", "The update %1 is not signed by the publisher.").arg(name);
+        return Problem(
+            translated("translation", "The update %1 is not signed by the publisher.").arg(name));
 
     const QByteArray sha256 = QByteArray::fromStdString(seal.sha256);
     const QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(seal.signature),
@@ -146,14 +146,15 @@ QString UpdateVerifier::refusal(const Update &update) const
                                    std::stoull(seal.size), sha256)
                    : QByteArray();
     if (message.isEmpty() || !verifies(publicKey, message, signature))
-        return translated("translation", "The update %1 is not the one the publisher signed.")
-            .arg(name);
+        return Problem(
+            translated("translation", "The update %1 is not the one the publisher signed.")
+                .arg(name));
 
     const auto installed = installedTimestamps.constFind(componentKey(update));
     if (installed != installedTimestamps.constEnd() && update.getTimestamp() < *installed)
-        return translated("translation", "The update %1 is older than the one installed.")
-            .arg(name);
-    return QString();
+        return Problem(
+            translated("translation", "The update %1 is older than the one installed.").arg(name));
+    return Problem();
 }
 
 struct UpdateVerifier::PackageCheck::Digest
@@ -222,7 +223,7 @@ bool UpdateVerifier::recordInstalled(const QVector<Update *> &updates) const
     for (auto entry = timestamps.constBegin(); entry != timestamps.constEnd(); ++entry)
         installed.insert(entry.key(), static_cast<double>(entry.value()));
 
-    const QString path = stateFile();
+    const QString &path = stateFilePath;
     QSaveFile file(path);
     return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly) &&
            file.write(QJsonDocument(installed).toJson()) >= 0 && file.commit();

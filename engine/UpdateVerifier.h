@@ -1,6 +1,8 @@
 #pragma once
 
+#include "catalogue/Problem.h"
 #include "catalogue/Update.h"
+#include "catalogue/UserLocations.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -23,14 +25,15 @@ public:
     static constexpr const char *messageFormat = "wiro-update-signature-v1";
 
     // The compiled-in key, else the key file in applicationDir; inactive when there is neither.
-    // A key that cannot be read leaves the verifier active and refusing every update.
-    static UpdateVerifier load(const QString &applicationDir);
+    // A key that cannot be read leaves the verifier active and refusing every update. The
+    // timestamps of installed updates are kept in the user's data location.
+    static UpdateVerifier load(const QString &applicationDir, const UserLocations &locations);
 
     bool isActive() const { return active; }
 
-    // Why this update must not be downloaded: an empty text when it is signed by the publisher
-    // and not older than the update last installed for its component.
-    QString refusal(const Update &update) const;
+    // Why this update must not be downloaded: none when it is signed by the publisher and not
+    // older than the update last installed for its component.
+    Problem refusal(const Update &update) const;
 
     // Follows the bytes of one package as they arrive.
     class PackageCheck
@@ -70,12 +73,14 @@ public:
                                     const QByteArray &sha256Hex);
     // A key of the key files: one line of Base64 holding the 32 raw bytes of an Ed25519 key.
     static QByteArray readKeyFile(const QString &path);
-    // The file of installed updates' timestamps, in the user's data location.
-    static QString stateFile();
+    // The file of installed updates' timestamps in the user's data location.
+    static QString stateFileIn(const UserLocations &locations);
+    const QString &stateFile() const { return stateFilePath; }
 
 private:
     bool active = false;
     QByteArray publicKey;
     QString keyProblem;
+    QString stateFilePath;
     QMap<QString, unsigned int> installedTimestamps;
 };

@@ -1,28 +1,27 @@
 #pragma once
 
 #include "catalogue/Update.h"
+#include "catalogue/UserLocations.h"
+#include "engine/InstallationRun.h"
 #include "engine/UpdateServerAddress.h"
 #include "engine/UpdateVerifier.h"
 
-#include <QFile>
-#include <QNetworkAccessManager>
+#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QTcpSocket>
+#include <QStringList>
 #include <QVector>
 
-#include <functional>
 #include <memory>
-#include <vector>
 
-class InstallJournal;
-class QNetworkReply;
-class WiroUpdatePackage;
+class PackageDownload;
+class UpdateCheck;
 
-// The central object of an update run: it asks the messenger which components are installed,
-// asks the update server what is new, owns the updates on offer, downloads their packages and
-// installs them, taking every package back when one fails.
+// The central object of an update run, and the owner of its three parts: the update check
+// (UpdateCheck), the download of the packages (PackageDownload) and their installation
+// (InstallationRun). It holds the updates on offer and the settings of the run, and passes the
+// parts' progress on to the windows through its signals. What the user is told, and when the
+// program ends, is decided by the windows from the outcomes it reports.
 class WiroUpdaterEngine : public QObject
 {
     Q_OBJECT
@@ -31,33 +30,38 @@ public:
     static constexpr int defaultNetworkWait = 30000;
     static constexpr int defaultMessengerWait = 60000;
 
+    // The update server from the environment's overrides (see UpdateServerAddress), the
+    // user's locations from the environment, the updater's own directory and command line.
     WiroUpdaterEngine();
     ~WiroUpdaterEngine() override;
 
-    // Phases of the download.
-    enum DownloadState { Idle = 0, Sizing = 1, Downloading = 2, Aborted = 3 };
-
     // Runs the messenger for its update query, sends the query to the update server and reads
-    // the updates on offer. Blocks until the answer is read or the check has failed; a failure
-    // has been shown to the user in a message box when it returns false.
+    // the updates on offer. Blocks until the answer is read or the check has failed; when it
+    // returns false, errorString() says why and no update is on offer.
     bool checkUpdates();
     bool updatesAvailable() const { return !updates.isEmpty(); }
     // The engine keeps ownership of the records.
     QVector<Update *> getUpdates() const { return updates; }
+    // What went wrong in the update check.
+    const QString &errorString() const { return checkError; }
 
-    // Where the packages are downloaded: the temporary location followed by "/wupdates/" when
-    // that is private to this user (or can be made so), else a fresh private directory beside
-    // it; empty when the system has no usable temporary location.
-    const QString &getDownloadDir() const { return downloadDir; }
-    // The local file of a package: the download directory followed by its link's path; empty
-    // when the link's path would leave the download directory or names no file.
-    QString packageFile(const Update &update) const;
-
+    // Where the packages are downloaded; empty when the system has no usable temporary
+    // location. Ends with "/". The directory is claimed when first asked for.
+    const QString &getDownloadDir();
+    // The local file of a package; empty when its link's path would leave the download
+    // directory or names no file.
+    QString packageFile(const Update &update);
     // Whether a request of the download is under way; false once the download has ended, failed
     // or been cancelled, after which nothing of it reaches the engine any more.
-    bool requestInFlight() const { return !reply.isNull(); }
+    bool requestInFlight() const;
 
-    // Where the messenger "wiro" is found; the updater's own directory unless a test says else.
+    // Why the installation failed, after installUpdates() answered PackageFailed.
+    const InstallationRun::Failure &installFailure() const;
+    // What a rollback could not put back, after rollBackUpdates() answered NotTakenBack.
+    QStringList unrestored() const;
+
+    // Where the messenger "wiro", the fix-up script and the publisher's key are found; the
+    // updater's own directory unless a test says else.
     void setApplicationDir(const QString &dir) { applicationDir = dir; }
     const QString &getApplicationDir() const { return applicationDir; }
     // How long a network wait lasts before a server counts as silent, in milliseconds: the update
@@ -66,17 +70,17 @@ public:
     // How long the messenger may take to print its query, and the fix-up script to run, before
     // either is stopped, in milliseconds.
     void setMessengerWait(int milliseconds) { messengerWait = milliseconds; }
-    // The command line the updater was started with: "-root" for the packages, and the
-    // arguments of a restart. QCoreApplication::arguments() unless a test says else.
+    // The command line the updater was started with: "-root" for the packages.
+    // QCoreApplication::arguments() unless a test says else.
     void setCommandLine(const QStringList &arguments) { commandLine = arguments; }
     const QStringList &getCommandLine() const { return commandLine; }
-    // Starts the updater anew, detached, when the user retries a failed installation.
-    using Restarter = std::function<void(const QString &program, const QStringList &arguments)>;
-    void setRestarter(Restarter restarter) { restart = std::move(restarter); }
+    // The user's home, data and temporary locations; from the environment unless a test says
+    // else. Takes effect for a download and an installation not yet begun.
+    void setUserLocations(const UserLocations &locations);
 
     // The installation run's log: a heading and the unpacked files of every package, or the
     // failure notice.
-    QString getLog() const { return log; }
+    QString getLog() const;
     // Set once every package of the installation run has been installed.
     bool installSucceeded = false;
 
@@ -92,66 +96,42 @@ signals:
     void installFile(const QString &name);
     // Percentage 0 to 100 of the installation run, or of its rollback.
     void installProgress(int done);
-    // The installation run is over, successful or not; emitted once per run.
+    // The installation run is over, successful or taken back; emitted once per run.
     void installFinished();
 
 public slots:
-    // Sizes every package with a HEAD request, then fetches them one after another.
+    // Checks every update against the publisher's key, sizes every package with a HEAD
+    // request, then fetches them one after another.
     void beginDownload();
     // Cancels the download: no error, no downloadFinished.
     void abortDownload();
-    // Installs every downloaded package in list order; blocks until the run is over. A failed
-    // package makes the user choose Abort or Retry, and every package is taken back.
-    void installUpdates();
-
-private slots:
-    void requestFinished();
-    void dataReadProgress(qint64 done, qint64 total);
-    void responseHeaderReceived();
-    void writeReceivedData();
+    // Installs every downloaded package in list order; blocks until the packages are in place
+    // (Installed, and the run is over) or one has failed (PackageFailed: the packages stay
+    // until rollBackUpdates()).
+    InstallationRun::Outcome installUpdates();
+    // Takes back every package of a failed installation and ends the run: TakenBack, or
+    // NotTakenBack when something could not be put back.
+    InstallationRun::Outcome rollBackUpdates();
 
 private:
-    QByteArray askMessengerForQuery() const;
-    bool readServerAnswer();
-    void clearUpdates();
-    static void showCheckError(const QString &text);
+    PackageDownload &download();
+    void endInstallation();
 
-    void getUpdatesSize();
-    void downloadUpdates();
-    void getCurUpdate();
-    void getNextUpdate();
-    void sendRequest(const QByteArray &verb, const Update &update);
-    QString replyProblem() const;
-    QString signatureMismatch() const;
-    void failDownload(const QString &message);
-    void failInstallation(std::vector<std::unique_ptr<WiroUpdatePackage>> &packages,
-                          InstallJournal &journal, const QString &name, const QString &errorString);
-    void dropReply();
-    void runFixUpScript();
-    void closePartialFile();
-
-    QTcpSocket socket;
-    QNetworkAccessManager http;
-    QFile file;
-    QVector<Update *> updates;
-    int curIndex = 0;
-    QString downloadDir;
-    bool freshDownloadDir = false;
-    qint64 requestDone = 0;
-    qint64 downloadedBytes = 0;
-    qint64 totalBytes = 0;
-    DownloadState downloadState = Idle;
-    // The request in progress: a HEAD while sizing, a GET while downloading.
-    QPointer<QNetworkReply> reply;
-    bool failed = false;
     UpdateServerAddress server;
-    // Loaded as the download begins, from the application directory of that moment.
-    UpdateVerifier verifier;
-    UpdateVerifier::PackageCheck packageCheck;
     QString applicationDir;
     QStringList commandLine;
-    Restarter restart;
-    QString log;
+    UserLocations userLocations;
     int networkWait = defaultNetworkWait;
     int messengerWait = defaultMessengerWait;
+
+    std::unique_ptr<UpdateCheck> check;
+    QList<Update> offered;
+    // Points into offered.
+    QVector<Update *> updates;
+    QString checkError;
+    // Made when first needed, in the user's temporary location of that moment.
+    std::unique_ptr<PackageDownload> packageDownload;
+    // Loaded as the download begins, from the application directory of that moment.
+    UpdateVerifier verifier;
+    std::unique_ptr<InstallationRun> run;
 };

@@ -5,7 +5,6 @@
 // The input is the manifest: three bytes an element (path, name and action, each picked from a
 // small vocabulary), after a first byte that picks the payload's form.
 #include "package/InstallJournal.h"
-#include "package/MessageBoxes.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
 
@@ -35,9 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         InstallJournal::setSyncing(false);
         if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
             qputenv("TMPDIR", "/dev/shm");
-        MessageBoxes::setAnswerer([](QMessageBox::Icon, const QString &, const QString &,
-                                     QMessageBox::StandardButtons,
-                                     QMessageBox::StandardButton) { return QMessageBox::Ok; });
         return true;
     }();
     Q_UNUSED(answered)
@@ -73,10 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto outside = PackageSandbox::snapshot(sandbox.path("outside"));
     const auto home = PackageSandbox::snapshot(sandbox.homeDir());
     {
-        WiroUpdatePackage package(update.get(), sandbox.arguments());
-        QString errorString;
+        WiroUpdatePackage package(update.get(), sandbox.arguments(), sandbox.homeDir());
         QStringList fileList;
-        package.install(sandbox.downloadDir(), errorString, fileList);
+        package.install(sandbox.downloadDir(), fileList);
         if (PackageSandbox::snapshot(sandbox.path("outside")) != outside)
             std::abort();
         if (!package.unwind(sandbox.downloadDir()))

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int entries = 0;
     for (bool more = archive.atEntry(); more && entries < 10000; more = archive.next(), ++entries) {
         QByteArray name;
-        if (archive.currentName(name) == PackageArchive::Name::Unreadable)
+        if (!archive.currentName(name))
             continue;
         DiscardingDevice target;
         archive.extractCurrent(target);

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -71,10 +70,9 @@ QString parentOf(const QString &path)
 
 } // namespace
 
-QString InstallJournal::defaultPath()
+QString InstallJournal::pathIn(const UserLocations &locations)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/wiro-updater/install-journal");
+    return locations.data() + QStringLiteral("/wiro-updater/install-journal");
 }
 
 void InstallJournal::setSyncing(bool flushToDisk)
@@ -115,7 +113,7 @@ bool InstallJournal::append(const QByteArray &records)
     return durable;
 }
 
-int InstallJournal::root(const QString &rootPath, QString &problem)
+int InstallJournal::root(const QString &rootPath)
 {
     const QString cleaned = QDir::cleanPath(QFileInfo(rootPath).absoluteFilePath());
     for (int i = 0; i < roots.size(); ++i) {
@@ -127,15 +125,14 @@ int InstallJournal::root(const QString &rootPath, QString &problem)
         descriptor = ::open(encoded(journalPath).constData(),
                             O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
         if (descriptor < 0) {
-            problem = errno == EEXIST
-                          ? QStringLiteral("an interrupted update was not taken back: %1")
-                                .arg(journalPath)
-                          : QStringLiteral("cannot write %1").arg(journalPath);
+            error = errno == EEXIST ? QStringLiteral("an interrupted update was not taken back: %1")
+                                          .arg(journalPath)
+                                    : QStringLiteral("cannot write %1").arg(journalPath);
             return -1;
         }
         ownsFile = true;
         if (!append(journalHeader + '\n')) {
-            problem = QStringLiteral("cannot write %1").arg(journalPath);
+            error = QStringLiteral("cannot write %1").arg(journalPath);
             return -1;
         }
         syncDirectory(parentOf(journalPath));
@@ -148,7 +145,7 @@ int InstallJournal::root(const QString &rootPath, QString &problem)
         parents.prepend(Step{Step::MakeDirectory, -1, missing, QString(), 0, 0});
     Step failed;
     if (!parents.isEmpty() && !carryOut(parents, failed)) {
-        problem = QStringLiteral("cannot create %1").arg(targetPath(failed));
+        error = QStringLiteral("cannot create %1").arg(targetPath(failed));
         return -1;
     }
 
@@ -157,7 +154,7 @@ int InstallJournal::root(const QString &rootPath, QString &problem)
                                 QString::number(QRandomGenerator::system()->generate64(), 36);
         if (!append("root " + QByteArray::number(roots.size()) + ' ' + field(cleaned) + ' ' +
                     field(staging) + '\n')) {
-            problem = QStringLiteral("cannot write %1").arg(journalPath);
+            error = QStringLiteral("cannot write %1").arg(journalPath);
             return -1;
         }
         roots.append(Root{cleaned, staging, 0});
@@ -175,7 +172,7 @@ int InstallJournal::root(const QString &rootPath, QString &problem)
         // The name is taken: that entry stands for no root of this run.
         roots.last().path.clear();
     }
-    problem = QStringLiteral("cannot create a staging area in %1").arg(cleaned);
+    error = QStringLiteral("cannot create a staging area in %1").arg(cleaned);
     return -1;
 }
 
@@ -361,18 +358,18 @@ void InstallJournal::finish()
     committed = false;
 }
 
-bool InstallJournal::load(QString &problem)
+bool InstallJournal::load()
 {
     QFile file(journalPath);
     if (!file.open(QIODevice::ReadOnly)) {
-        problem = QStringLiteral("cannot read %1").arg(journalPath);
+        error = QStringLiteral("cannot read %1").arg(journalPath);
         return false;
     }
     QList<QByteArray> lines = file.readAll().split('\n');
     // The last piece has no line end: a record cut short by the crash, which never took effect.
     lines.removeLast();
     if (lines.isEmpty() || lines.first() != journalHeader) {
-        problem = QStringLiteral("%1 is not an installation journal").arg(journalPath);
+        error = QStringLiteral("%1 is not an installation journal").arg(journalPath);
         return false;
     }
     for (qsizetype number = 1; number < lines.size(); ++number) {
@@ -406,8 +403,8 @@ bool InstallJournal::load(QString &problem)
             (!steps.last().relative.startsWith(u'/') &&
              !steps.last().relative.split(u'/').contains(QStringLiteral("..")));
         if (!understood || !relativeSafe) {
-            problem = QStringLiteral("line %1 of %2 cannot be understood")
-                          .arg(QString::number(number + 1), journalPath);
+            error = QStringLiteral("line %1 of %2 cannot be understood")
+                        .arg(QString::number(number + 1), journalPath);
             return false;
         }
     }
@@ -443,30 +440,29 @@ QStringList InstallJournal::missingBackups(qsizetype from) const
     return missing;
 }
 
-InstallJournal::Recovery InstallJournal::recover(QString &problem, const QString &path)
+InstallJournal::Recovery InstallJournal::recover()
 {
-    if (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path))
+    if (!QFileInfo(journalPath).isSymLink() && !QFileInfo::exists(journalPath))
         return Recovery::NothingToDo;
-    InstallJournal journal(path);
-    if (!journal.load(problem))
+    if (!load())
         return Recovery::Failed;
-    journal.ownsFile = true;
-    if (journal.committed) {
-        journal.finish();
+    ownsFile = true;
+    if (committed) {
+        finish();
         return Recovery::Completed;
     }
-    const QStringList missing = journal.missingBackups();
+    const QStringList missing = missingBackups();
     if (!missing.isEmpty()) {
-        problem =
+        error =
             QStringLiteral("the backup of %1 is missing").arg(missing.join(QStringLiteral(", ")));
         return Recovery::Failed;
     }
-    const QStringList unrestored = journal.undo();
+    const QStringList unrestored = undo();
     if (!unrestored.isEmpty()) {
-        problem =
+        error =
             QStringLiteral("%1 could not be put back").arg(unrestored.join(QStringLiteral(", ")));
         return Recovery::Failed;
     }
-    journal.finish();
+    finish();
     return Recovery::TakenBack;
 }

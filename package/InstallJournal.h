@@ -1,5 +1,7 @@
 #pragma once
 
+#include "catalogue/UserLocations.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -34,24 +36,27 @@ public:
 
     enum class Recovery { NothingToDo, TakenBack, Completed, Failed };
 
-    static QString defaultPath();
+    // Where the journal of the user's installation runs is kept: below the data location.
+    static QString pathIn(const UserLocations &locations);
     // Whether the journal flushes records, staged files and directories to disk (by default);
     // a fuzz target, which crashes nothing, runs faster without.
     static void setSyncing(bool flushToDisk);
     // The first path segment of a staging area inside a root: never part of an installation.
     static bool isStagingName(const QString &segment);
 
-    explicit InstallJournal(const QString &path = defaultPath());
+    explicit InstallJournal(const QString &path);
     ~InstallJournal();
     InstallJournal(const InstallJournal &) = delete;
     InstallJournal &operator=(const InstallJournal &) = delete;
 
     const QString &path() const { return journalPath; }
+    // What went wrong last: why a root could not be recorded, or why recovery failed.
+    const QString &errorString() const { return error; }
 
     // Index of root, recording it with a fresh staging area inside it the first time; the
     // journal file itself is created then. -1 when the journal cannot be written or an earlier,
     // interrupted run's journal still stands.
-    int root(const QString &rootPath, QString &problem);
+    int root(const QString &rootPath);
     const QString &rootPath(int root) const { return roots.at(root).path; }
     // A fresh directory in the root's staging area for a package's unpacked files.
     QString newStagingDirectory(int root);
@@ -74,10 +79,11 @@ public:
     // Removes the staging areas and the journal.
     void finish();
 
-    // At the start of the updater: takes back (or completes) the run of an unfinished journal.
-    // Failed, with problem set, when the journal cannot be understood or a backup is missing;
-    // then nothing is changed and the journal stays for the user or support.
-    static Recovery recover(QString &problem, const QString &path = defaultPath());
+    // At the start of the updater: takes back (or completes) the run of an unfinished journal
+    // at this object's path. Failed, with errorString set, when the journal cannot be understood
+    // or a backup is missing; then nothing is changed and the journal stays for the user or
+    // support.
+    Recovery recover();
 
 private:
     struct Root
@@ -88,12 +94,13 @@ private:
     };
 
     bool append(const QByteArray &records);
-    bool load(QString &problem);
+    bool load();
     QString backupPath(const Step &step) const;
     void undoStep(const Step &step, QStringList &unrestored) const;
     QStringList missingBackups(qsizetype from = 0) const;
 
     QString journalPath;
+    QString error;
     int descriptor = -1;
     bool ownsFile = false;
     QList<Root> roots;

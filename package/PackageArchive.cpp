@@ -1,5 +1,7 @@
 #include "PackageArchive.h"
 
+#include "catalogue/translated.h"
+
 #include <QFile>
 #include <QIODevice>
 #include <QString>
@@ -10,15 +12,13 @@
 
 #include <vector>
 
-namespace {
-
-} // namespace
-
 PackageArchive::PackageArchive(const QString &path)
     : archive(unzOpen64(QFile::encodeName(path).constData()))
 {
     hasCurrentEntry = archive && unzGoToFirstFile(archive) == UNZ_OK;
     isEmptyArchive = !archive && holdsEmptyArchive(path);
+    if (!isOpen())
+        error = translated("translation", "Unable to open update archive");
 }
 
 bool PackageArchive::holdsEmptyArchive(const QString &path)
@@ -42,21 +42,29 @@ PackageArchive::~PackageArchive()
         unzClose(archive);
 }
 
-PackageArchive::Name PackageArchive::currentName(QByteArray &name) const
+bool PackageArchive::fail(const QString &message)
+{
+    error = message;
+    return false;
+}
+
+bool PackageArchive::currentName(QByteArray &name)
 {
     unz_file_info64 info{};
     char buffer[nameBufferSize];
+    entryName.clear();
     if (unzGetCurrentFileInfo64(archive, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) !=
         UNZ_OK)
-        return Name::Unreadable;
+        return fail(translated("translation", "Cannot read file from archive!"));
     if (info.size_filename < sizeof buffer) {
-        name = QByteArray(buffer, static_cast<qsizetype>(info.size_filename));
-        return Name::Read;
+        name = entryName = QByteArray(buffer, static_cast<qsizetype>(info.size_filename));
+        return true;
     }
     name.resize(static_cast<qsizetype>(info.size_filename));
     unzGetCurrentFileInfo64(archive, &info, name.data(), static_cast<uLong>(name.size()), nullptr,
                             0, nullptr, 0);
-    return Name::TooLong;
+    return fail(translated("translation", "File name too long in update archive: %1")
+                    .arg(QString::fromLatin1(name)));
 }
 
 bool PackageArchive::currentFigures(EntryFigures &figures) const
@@ -99,7 +107,7 @@ bool PackageArchive::currentFigures(EntryFigures &figures) const
     return true;
 }
 
-PackageArchive::Extraction PackageArchive::extractCurrent(QIODevice &target) const
+bool PackageArchive::extractCurrent(QIODevice &target)
 {
     EntryFigures figures;
     int method = 0;
@@ -107,7 +115,8 @@ PackageArchive::Extraction PackageArchive::extractCurrent(QIODevice &target) con
     // size field, and it checks nothing for zip64 entries.
     if (!currentFigures(figures) || (figures.method != 0 && figures.method != Z_DEFLATED) ||
         unzOpenCurrentFile2(archive, &method, nullptr, 1) != UNZ_OK)
-        return Extraction::CannotOpen;
+        return fail(translated("translation", "Cannot extract update file (%1)!")
+                        .arg(QString::fromLatin1(entryName)));
 
     EntryWriter writer{target, figures.uncompressedSize};
     const bool intact = figures.method == Z_DEFLATED ? inflateCurrent(figures, writer)
@@ -115,8 +124,8 @@ PackageArchive::Extraction PackageArchive::extractCurrent(QIODevice &target) con
     const bool closedCleanly = unzCloseCurrentFile(archive) == UNZ_OK;
     if (!intact || !closedCleanly || writer.size != figures.uncompressedSize ||
         writer.checksum != figures.crc)
-        return Extraction::Failed;
-    return Extraction::Complete;
+        return fail(translated("translation", "Cannot read file from archive!"));
+    return true;
 }
 
 bool PackageArchive::EntryWriter::write(const char *data, qsizetype length)

@@ -1,39 +1,39 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstdint>
 
 class QIODevice;
-class QString;
 
 // A package archive read through minizip's unzip interface, one entry after another, starting
 // at the first. Entries are streamed in pieces and verified against the sizes and checksums
-// that the archive records for them, zip64 sizes included.
+// that the archive records for them, zip64 sizes included. Every failure is described, as the user
+// is to read it, by errorString().
 class PackageArchive
 {
 public:
     // Names of this many bytes or more are not supported.
     static constexpr int nameBufferSize = 256;
 
-    enum class Extraction { Complete, CannotOpen, Failed };
-
     explicit PackageArchive(const QString &path);
     ~PackageArchive();
     PackageArchive(const PackageArchive &) = delete;
     PackageArchive &operator=(const PackageArchive &) = delete;
 
+    // False when the file is no archive that can be read.
     bool isOpen() const { return archive != nullptr || isEmptyArchive; }
+    const QString &errorString() const { return error; }
     // False for an archive without entries, or once the walk has passed the last entry.
     bool atEntry() const { return hasCurrentEntry; }
 
-    enum class Name { Read, TooLong, Unreadable };
-    // Reads the current entry's name as stored. A name too long for the name buffer is read
-    // whole all the same, for the message that refuses it.
-    Name currentName(QByteArray &name) const;
-    // Writes the current entry to target. Failed covers a read error, a failed write, and
-    // content that differs from the recorded size or checksum.
-    Extraction extractCurrent(QIODevice &target) const;
+    // Reads the current entry's name as stored; false when it cannot be read, or is too long
+    // for the name buffer (it is read whole all the same, for the message that refuses it).
+    bool currentName(QByteArray &name);
+    // Writes the current entry to target; false when it cannot be opened, on a read error or
+    // a failed write, and when its content differs from the recorded size or checksum.
+    bool extractCurrent(QIODevice &target);
     // Moves to the next entry; false when there is none or it cannot be reached.
     bool next();
 
@@ -66,7 +66,12 @@ private:
     bool copyCurrent(const EntryFigures &figures, EntryWriter &writer) const;
     bool inflateCurrent(const EntryFigures &figures, EntryWriter &writer) const;
 
+    bool fail(const QString &message);
+
     void *archive = nullptr;
+    QString error;
+    // The name of the current entry, once read: the messages name it.
+    QByteArray entryName;
     bool isEmptyArchive = false;
     bool hasCurrentEntry = false;
 };

@@ -3,9 +3,7 @@
 #include "catalogue/Update.h"
 #include "catalogue/translated.h"
 #include "package/ConfinedDirectory.h"
-#include "package/MessageBoxes.h"
 #include "package/PackageArchive.h"
-#include "package/replaceFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -45,7 +43,7 @@ QString WiroUpdatePackage::reservedNamePrefix(const QString &project, const QStr
 }
 
 WiroUpdatePackage::WiroUpdatePackage(Update *packagedUpdate, const QStringList &arguments,
-                                     InstallJournal *runJournal)
+                                     const QString &homeDir, InstallJournal *runJournal)
     : update(packagedUpdate), componentName(widened(update->getName())),
       ownJournal(runJournal ? nullptr
                             : std::make_unique<InstallJournal>(
@@ -63,14 +61,10 @@ WiroUpdatePackage::WiroUpdatePackage(Update *packagedUpdate, const QStringList &
             installDir = arguments.at(rootOption + 1);
         if (installDir.isEmpty() || !QFile::exists(installDir + QStringLiteral("/wiro"))) {
             setUpFailed = true;
-            MessageBoxes::show(QMessageBox::Critical,
-                               translated("translation", "Update", "program update"),
-                               translated("translation", "Cannot run update!"));
-            QCoreApplication::quit();
             return;
         }
     } else if (type == QStringLiteral("plugin")) {
-        installDir = QDir::homePath() + QStringLiteral("/.Wiro/plugins/");
+        installDir = homeDir + QStringLiteral("/.Wiro/plugins/");
     }
     permissions = QFileInfo(installDir).permissions();
 }
@@ -86,24 +80,25 @@ WiroUpdatePackage::~WiroUpdatePackage()
     ownJournal->finish();
 }
 
-bool WiroUpdatePackage::install(const QString &dir, QString &errorString, QStringList &fileList)
+bool WiroUpdatePackage::install(const QString &dir, QStringList &fileList)
 {
+    error.clear();
+    unpackedFileError.clear();
     if (!isInstallable())
         return false;
 
     firstStep = journal->stepCount();
-    QString problem;
-    root = journal->root(installDir, problem);
+    root = journal->root(installDir);
     const QString extractionPath = root < 0 ? QString() : journal->newStagingDirectory(root);
     if (extractionPath.isEmpty())
         return fail(translated("translation", "The installation cannot be prepared: %1")
-                        .arg(problem.isEmpty() ? installDir : problem));
+                        .arg(root < 0 ? journal->errorString() : installDir));
     firstStep = qMin(firstStep, journal->stepCount());
 
     const ConfinedDirectory extraction(extractionPath);
     const QString archivePath = dir + u'/' + QUrl(widened(update->getLink())).path();
     // The unpacked files reach the disk before any of them is put in place.
-    installed = unpackArchive(archivePath, extraction, errorString, fileList) &&
+    installed = unpackArchive(archivePath, extraction, fileList) &&
                 (journal->syncStaging(root) ||
                  fail(translated("translation", "Cannot read file from archive!"))) &&
                 carryOutManifest(extractionPath);
@@ -126,22 +121,17 @@ bool WiroUpdatePackage::isInstallable()
 }
 
 bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
-                                      const ConfinedDirectory &extraction, QString &errorString,
-                                      QStringList &fileList)
+                                      const ConfinedDirectory &extraction, QStringList &fileList)
 {
     PackageArchive archive(archivePath);
     if (!archive.isOpen())
-        return fail(translated("translation", "Unable to open update archive"));
+        return fail(archive.errorString());
 
     const QString manifestEntry = componentName + QStringLiteral(".xml");
     for (bool more = archive.atEntry(); more; more = archive.next()) {
         QByteArray name;
-        const PackageArchive::Name read = archive.currentName(name);
-        if (read == PackageArchive::Name::Unreadable)
-            return fail(translated("translation", "Cannot read file from archive!"));
-        if (read == PackageArchive::Name::TooLong)
-            return fail(translated("translation", "File name too long in update archive: %1")
-                            .arg(QString::fromLatin1(name)));
+        if (!archive.currentName(name))
+            return fail(archive.errorString());
         const QString entry = QString::fromLatin1(name);
         const bool isDirectory = entry.endsWith(u'/');
         if (isDirectory && QDir::cleanPath(entry) == QStringLiteral("."))
@@ -163,15 +153,14 @@ bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
             QFile::remove(path);
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            errorString = file.errorString();
+            unpackedFileError = file.errorString();
             return fail(translated("translation", "Cannot create file %1 (%2)")
                             .arg(entry, file.errorString()));
         }
-        const PackageArchive::Extraction extracted = archive.extractCurrent(file);
-        if (extracted == PackageArchive::Extraction::CannotOpen)
-            return fail(translated("translation", "Cannot extract update file (%1)!").arg(entry));
+        if (!archive.extractCurrent(file))
+            return fail(archive.errorString());
         // A file that did not arrive whole on disk counts as unreadable: it is never installed.
-        if (extracted != PackageArchive::Extraction::Complete || !file.flush())
+        if (!file.flush())
             return fail(translated("translation", "Cannot read file from archive!"));
         if (entry != manifestEntry)
             fileList << QStringLiteral(" - ") + entry;
@@ -367,7 +356,6 @@ bool WiroUpdatePackage::unwind(const QString &dir)
 
 bool WiroUpdatePackage::fail(const QString &message)
 {
-    MessageBoxes::show(QMessageBox::Critical, translated("translation", "Update", "program update"),
-                       message);
+    error = message;
     return false;
 }

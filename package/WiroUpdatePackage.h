@@ -2,7 +2,6 @@
 
 #include "package/InstallJournal.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 #include <QString>
@@ -22,24 +21,26 @@ class WiroUpdatePackage
 {
 public:
     // Decides the installation directory from the update's type: for "app" the directory after
-    // the first "-root" of the arguments, which must hold "wiro"; for "plugin" the user's
-    // "~/.Wiro/plugins/". A failed "app" set-up is shown to the user, asks the application to
-    // quit and makes install refuse the package. The update must outlive the package.
+    // the first "-root" of the arguments, which must hold "wiro"; for "plugin" ".Wiro/plugins/"
+    // in the user's home directory. After a failed "app" set-up isSetUp() is false and install
+    // refuses the package. The update must outlive the package.
     // The journal is the installation run's; without one, the package keeps a journal of its
     // own, which it completes (or, after a failed install, takes back) when destroyed.
-    explicit WiroUpdatePackage(Update *packagedUpdate,
-                               const QStringList &arguments = QCoreApplication::arguments(),
-                               InstallJournal *runJournal = nullptr);
+    WiroUpdatePackage(Update *packagedUpdate, const QStringList &arguments, const QString &homeDir,
+                      InstallJournal *runJournal = nullptr);
     ~WiroUpdatePackage();
     WiroUpdatePackage(const WiroUpdatePackage &) = delete;
     WiroUpdatePackage &operator=(const WiroUpdatePackage &) = delete;
 
+    // Whether the set-up found where the package installs: false for an "app" package without
+    // "-root" and a messenger in that directory.
+    bool isSetUp() const { return !setUpFailed; }
+
     // Unpacks the package archive stored below dir, checks its manifest against the update and
     // carries the manifest out in the installation directory, moving aside every file before it
-    // is changed. Appends " - " and the name of every unpacked file to fileList; errorString
-    // receives the error of an unpacked file that cannot be created. A failure has been shown
-    // to the user when this returns false.
-    bool install(const QString &dir, QString &errorString, QStringList &fileList);
+    // is changed. Appends " - " and the name of every unpacked file to fileList. When it returns
+    // false, errorString() says why.
+    bool install(const QString &dir, QStringList &fileList);
     // Takes back what install did on this object, last step first. False when anything could
     // not be put back (getUnrestored names it); it goes on with the rest all the same.
     bool unwind(const QString &dir);
@@ -51,6 +52,12 @@ public:
     // "add", never installed.
     static QString reservedNamePrefix(const QString &project, const QString &name,
                                       const QString &type);
+
+    // Why install failed, as the user is to read it.
+    const QString &errorString() const { return error; }
+    // The system's error text of an unpacked file that could not be created; empty after every
+    // other failure.
+    const QString &fileError() const { return unpackedFileError; }
 
     const QString &getInstallDir() const { return installDir; }
     const QString &getArchiveBase() const { return archiveBase; }
@@ -71,7 +78,7 @@ private:
 
     bool isInstallable();
     bool unpackArchive(const QString &archivePath, const ConfinedDirectory &extraction,
-                       QString &errorString, QStringList &fileList);
+                       QStringList &fileList);
     bool carryOutManifest(const QString &extractionPath);
     bool matchesPackage(const QXmlStreamAttributes &attributes);
     bool plan(const FileElement &element, const QString &extractionPath,
@@ -80,7 +87,7 @@ private:
     Standing standing(const QString &relative) const;
     InstallJournal::Step step(InstallJournal::Step::Kind kind, const QString &relative) const;
     QFile::Permissions filePermissions() const;
-    static bool fail(const QString &message);
+    bool fail(const QString &message);
 
     Update *update;
     QString installDir;
@@ -88,6 +95,8 @@ private:
     QString archiveBase;
     QFile::Permissions permissions;
     bool setUpFailed = false;
+    QString error;
+    QString unpackedFileError;
 
     std::unique_ptr<InstallJournal> ownJournal;
     InstallJournal *journal;

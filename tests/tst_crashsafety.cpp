@@ -3,9 +3,8 @@
 #include "package/InstallJournal.h"
 #include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
-#include "tests/support/ScriptedUpdateServer.h"
 #include "tests/support/TestArchive.h"
-#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <sys/stat.h>
 
@@ -38,15 +38,14 @@ class TestCrashSafety : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> scratch;
-    std::unique_ptr<ScriptedUpdateServer> server;
-    std::unique_ptr<TestHttpServer> http;
+    std::unique_ptr<TestEnvironment> environment;
+    ScriptedUpdateServer *server = nullptr;
+    TestHttpServer *http = nullptr;
     std::unique_ptr<MessageBoxAnswerer> answerer;
-    QByteArray formerHome;
     QStringList mounted;
     QStringList immutable;
 
-    QString path(const QString &relative) const { return scratch->filePath(relative); }
+    QString path(const QString &relative) const { return environment->path(relative); }
     QString installDir() const { return path("install"); }
     QString pluginDir() const { return path("home/.Wiro/plugins"); }
 
@@ -136,10 +135,10 @@ private:
     QProcess *startUpdater(int killAtStep)
     {
         auto *updater = new QProcess(this);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("WIRO_TEST_KILL_AT_STEP", QString::number(killAtStep));
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        updater->setProcessEnvironment(environment);
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert("WIRO_TEST_KILL_AT_STEP", QString::number(killAtStep));
+        variables.insert("QT_QPA_PLATFORM", "offscreen");
+        updater->setProcessEnvironment(variables);
         updater->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         updater->start(installDir() + "/wiro-updater", {"-root", installDir(), "-q"});
         return updater;
@@ -177,8 +176,8 @@ private:
     QString journal() const { return path("data/wiro-updater/install-journal"); }
 
     // The engine's check, download and installation in this process; a failed package is
-    // answered with Abort. Whether the installation succeeded.
-    bool installAbortingOnFailure()
+    // taken back. Whether the installation succeeded; failure receives what failed.
+    bool installTakingBackOnFailure(InstallationRun::Failure &failure)
     {
         WiroUpdaterEngine engine;
         engine.setApplicationDir(installDir());
@@ -190,10 +189,11 @@ private:
         engine.beginDownload();
         if (!QTest::qWaitFor([&] { return downloaded; }, 30000))
             return false;
-        answerer->queueAnswer(QMessageBox::Ok);
-        answerer->queueAnswer(QMessageBox::Abort);
-        engine.installUpdates();
-        return engine.installSucceeded;
+        if (engine.installUpdates() == InstallationRun::Outcome::Installed)
+            return true;
+        failure = engine.installFailure();
+        engine.rollBackUpdates();
+        return false;
     }
 
     bool mountSmallFileSystem(const QString &where, const QByteArray &size)
@@ -211,16 +211,9 @@ private:
 private slots:
     void init()
     {
-        scratch = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(path("tmp")) && QDir().mkpath(path("home")));
-        formerHome = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(path("home")));
-        qputenv("TMPDIR", QFile::encodeName(path("tmp")));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(path("data")));
-        server = std::make_unique<ScriptedUpdateServer>();
-        http = std::make_unique<TestHttpServer>();
-        qputenv("WIRO_UPDATE_SERVER", server->address());
-        qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(http->port()));
+        environment = std::make_unique<TestEnvironment>();
+        server = &environment->server();
+        http = &environment->http();
         answerer = std::make_unique<MessageBoxAnswerer>();
     }
 
@@ -233,10 +226,7 @@ private slots:
             QProcess::execute("umount", {where});
         mounted.clear();
         answerer.reset();
-        http.reset();
-        server.reset();
-        qputenv("HOME", formerHome);
-        scratch.reset();
+        environment.reset();
     }
 
     // Killed at every boundary of the journal's steps, and at random moments: started again,
@@ -327,12 +317,10 @@ private slots:
         http->setBody("/emoticons.zip", PackageSandbox::readFile(path("emoticons.zip")));
         const State before = state();
 
-        QVERIFY(!installAbortingOnFailure());
-        QStringList texts;
-        for (const MessageBoxAnswerer::Box &box : answerer->boxes())
-            texts << box.text.section(u'\n', 0, 0);
-        QCOMPARE(texts, (QStringList{"Cannot read file from archive!",
-                                     "Failed installing package emoticons"}));
+        InstallationRun::Failure failure;
+        QVERIFY(!installTakingBackOnFailure(failure));
+        QCOMPARE(failure.packageName, QStringLiteral("emoticons"));
+        QCOMPARE(failure.message, QStringLiteral("Cannot read file from archive!"));
         QCOMPARE(state(), before);
         QVERIFY(!QFileInfo::exists(journal()));
     }
@@ -348,10 +336,11 @@ private slots:
         immutable << installDir() + "/lib/libold.so";
         const State before = state();
 
-        QVERIFY(!installAbortingOnFailure());
-        QCOMPARE(answerer->boxes().size(), 2);
-        QVERIFY(answerer->boxes().at(0).text.startsWith("Cannot back up file " + installDir() +
-                                                        "/lib/libold.so"));
+        InstallationRun::Failure failure;
+        QVERIFY(!installTakingBackOnFailure(failure));
+        QVERIFY2(
+            failure.message.startsWith("Cannot back up file " + installDir() + "/lib/libold.so"),
+            qPrintable(failure.message));
         QCOMPARE(state(), before);
         QVERIFY(!QFileInfo::exists(installDir() + "/fixed"));
     }
@@ -427,15 +416,54 @@ private slots:
         QVERIFY(server->received().isEmpty());
     }
 
+    // A record that names a path outside its root is never obeyed: whatever a damaged or
+    // forged journal says, recovery changes nothing outside the installation.
+    void recordLeavingItsRootIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("record"); // <dev> <ino>: the identity of outside/victim
+        QTest::newRow("moved aside") << QByteArray("aside 0 ../outside/restored 0");
+        QTest::newRow("directory made") << QByteArray("mkdir 0 ../outside/made");
+        QTest::newRow("file placed") << QByteArray("place 0 ../outside/victim <dev> <ino>");
+        QTest::newRow("deeper") << QByteArray("place 0 lib/../../outside/victim <dev> <ino>");
+    }
+
+    void recordLeavingItsRootIsRefused()
+    {
+        QFETCH(QByteArray, record);
+        makeInstallation(false);
+        const QString staging = installDir() + "/.wiro-update-staging-test";
+        PackageSandbox::writeFile(staging + "/backups/0", "a backup");
+        PackageSandbox::writeFile(path("outside/victim"), "not the updater's");
+        QVERIFY(QDir().mkpath(path("outside/made")));
+        struct stat victim
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(path("outside/victim")).constData(), &victim), 0);
+        record.replace("<dev>", QByteArray::number(quint64(victim.st_dev)));
+        record.replace("<ino>", QByteArray::number(quint64(victim.st_ino)));
+        PackageSandbox::writeFile(
+            journal(), "wiro-install-journal 1\nroot 0 " + QUrl::toPercentEncoding(installDir()) +
+                           ' ' + QUrl::toPercentEncoding(staging) + '\n' + record + '\n');
+        const Tree outside = PackageSandbox::fullSnapshot(path("outside"));
+        const State interrupted = state();
+
+        InstallJournal recovered(journal());
+        QCOMPARE(recovered.recover(), InstallJournal::Recovery::Failed);
+        QVERIFY2(recovered.errorString().contains("cannot be understood"),
+                 qPrintable(recovered.errorString()));
+        QCOMPARE(PackageSandbox::fullSnapshot(path("outside")), outside);
+        QCOMPARE(state(), interrupted);
+        QVERIFY(QFileInfo::exists(journal()));
+    }
+
     // A run that finds another run's journal installs nothing and leaves that journal alone.
     void anotherRunsJournalIsNeverRemoved()
     {
         makeInstallation(false);
         PackageSandbox::writeFile(journal(), "wiro-install-journal 1\n");
-        InstallJournal run;
-        QString problem;
-        QCOMPARE(run.root(installDir(), problem), -1);
-        QVERIFY2(problem.contains("not taken back"), qPrintable(problem));
+        InstallJournal run(journal());
+        QCOMPARE(run.root(installDir()), -1);
+        QVERIFY2(run.errorString().contains("not taken back"), qPrintable(run.errorString()));
         run.finish();
         QCOMPARE(PackageSandbox::readFile(journal()), "wiro-install-journal 1\n");
         QCOMPARE(PackageSandbox::stagingArea(installDir()), QString());
@@ -446,10 +474,9 @@ private:
     // a new file put in it, the journal never finished.
     void interruptARun()
     {
-        InstallJournal journal;
-        QString problem;
-        const int root = journal.root(installDir(), problem);
-        QVERIFY2(root >= 0, qPrintable(problem));
+        InstallJournal journal(this->journal());
+        const int root = journal.root(installDir());
+        QVERIFY2(root >= 0, qPrintable(journal.errorString()));
         const QString staged = journal.newStagingDirectory(root) + "new.dat";
         PackageSandbox::writeFile(staged, "new");
         struct stat status

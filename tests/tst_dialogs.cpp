@@ -1,19 +1,21 @@
 #include "engine/WiroUpdaterEngine.h"
 #include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/OfferedUpdates.h"
-#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/WindowRobot.h"
+#include "ui/WindowFlow.h"
 #include "ui/WiroChangelogDialog.h"
 #include "ui/WiroDownloadDialog.h"
 #include "ui/WiroSummaryDialog.h"
 #include "ui/registerUpdaterResources.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <QTranslator>
 
 #include <memory>
@@ -41,7 +43,7 @@ class TestDialogs : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestHttpServer> http;
+    std::unique_ptr<TestEnvironment> environment;
     std::unique_ptr<OfferedUpdates> offered;
     std::unique_ptr<WiroUpdaterEngine> engine;
     std::unique_ptr<QTranslator> polish;
@@ -87,8 +89,8 @@ private slots:
 
     void init()
     {
-        http = std::make_unique<TestHttpServer>();
-        offered = std::make_unique<OfferedUpdates>(http->port());
+        environment = std::make_unique<TestEnvironment>();
+        offered = std::make_unique<OfferedUpdates>(*environment);
     }
 
     void cleanup()
@@ -100,7 +102,7 @@ private slots:
             QCoreApplication::removeTranslator(polish.get());
         polish.reset();
         offered.reset();
-        http.reset();
+        environment.reset();
     }
 
     void changelogWindow_data()
@@ -239,7 +241,8 @@ private slots:
         engine = offered->engine(request("core", "2.0", "Core", "Fixes"));
         QVERIFY(engine);
         MessageBoxAnswerer answerer;
-        new WiroDownloadDialog(engine.get());
+        WindowFlow flow(engine.get(), true);
+        flow.start();
         QVERIFY(WindowRobot::window("Updater_Download_MainWindow"));
         QTRY_COMPARE(answerer.boxes().size(), 1);
         const MessageBoxAnswerer::Box box = answerer.boxes().first();
@@ -307,19 +310,14 @@ private slots:
         QCOMPARE(form->maximumWidth(), QWIDGETSIZE_MAX);
     }
 
-    void summaryCloseEndsTheProgram()
+    void summaryTellsThatCloseWasChosen()
     {
         engine = offered->engine(QByteArray());
         QVERIFY(engine);
-        new WiroSummaryDialog(engine.get());
-        WindowRobot robot;
-        robot.clickWhenShown("Updater_Summary_MainWindow", "Updater_Summary_Restart");
-        // Should Close not end the event loop, this ends it with another status.
-        QTimer hangGuard;
-        hangGuard.setSingleShot(true);
-        connect(&hangGuard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-        hangGuard.start(10000);
-        QCOMPARE(QApplication::exec(), 0);
+        auto *summary = new WiroSummaryDialog(engine.get());
+        QSignalSpy chosen(summary, &WiroSummaryDialog::closeChosen);
+        find<QAbstractButton>("Updater_Summary_MainWindow", "Updater_Summary_Restart")->click();
+        QCOMPARE(chosen.size(), 1);
     }
 
     void keyboardReachesEveryButton()
@@ -350,8 +348,9 @@ private slots:
         // The download window's one button; Space cancels and closes it.
         TestHttpServer::Resource stalled;
         stalled.neverAnswer = true;
-        http->setResource("/core.zip", stalled);
-        new WiroDownloadDialog(engine.get());
+        environment->http().setResource("/core.zip", stalled);
+        WindowFlow flow(engine.get(), true);
+        flow.start();
         QWidget *download = WindowRobot::window("Updater_Download_MainWindow");
         QCOMPARE(tabOrder(download), QStringList{"Updater_Download_Cancel"});
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);

@@ -1,18 +1,17 @@
-#include "engine/WiroUpdaterEngine.h"
-#include "tests/support/OfferedUpdates.h"
+#include "engine/PackageDownload.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/ProcessMemory.h"
-#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 Q_DECLARE_METATYPE(TestHttpServer::Resource)
 
@@ -28,35 +27,58 @@ QByteArray pattern(qsizetype size, char seed)
 
 } // namespace
 
+// The download of a run's packages on its own, from a loopback HTTP server.
 class TestDownload : public QObject
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> temporary;
-    std::unique_ptr<TestHttpServer> http;
-    std::unique_ptr<OfferedUpdates> offered;
-    std::unique_ptr<WiroUpdaterEngine> engine;
+    struct Offered
+    {
+        QByteArray name;
+        QByteArray link;
+    };
+
+    std::unique_ptr<TestEnvironment> environment;
+    TestHttpServer *http = nullptr;
+    std::vector<std::unique_ptr<Update>> updates;
+    UpdateVerifier verifier;
+    std::unique_ptr<PackageDownload> download;
     QStringList events;
 
     // Links to the test's HTTP server; the port is replaced by the HTTP port in any case.
     QByteArray link(const QByteArray &path) const { return "http://127.0.0.1" + path; }
 
-    void startEngine(const QByteArray &requests, int networkWait = 30000)
+    // A download of these packages, in this order, into the test's temporary location.
+    void offer(const QList<Offered> &packages, int networkWait = 30000,
+               const QString &temporaryLocation = QString())
     {
-        engine = offered->engine(requests);
-        QVERIFY(engine);
-        engine->setNetworkWait(networkWait);
-        connect(engine.get(), &WiroUpdaterEngine::downloadFile, this,
+        updates.clear();
+        for (const Offered &package : packages)
+            updates.push_back(PackageSandbox::update(package.name, "app", package.link));
+        download = std::make_unique<PackageDownload>(
+            UpdateServerAddress::fromOverrides(QStringLiteral("127.0.0.1:1"),
+                                               QString::number(http->port())),
+            temporaryLocation.isNull() ? environment->temporary() : temporaryLocation);
+        download->setNetworkWait(networkWait);
+        connect(download.get(), &PackageDownload::packageStarted, this,
                 [this](const QString &name) { events << QStringLiteral("file ") + name; });
-        connect(engine.get(), &WiroUpdaterEngine::downloadProgress, this, [this](int done) {
+        connect(download.get(), &PackageDownload::progress, this, [this](int done) {
             if (events.isEmpty() || events.last() != QStringLiteral("progress %1").arg(done))
                 events << QStringLiteral("progress %1").arg(done);
         });
-        connect(engine.get(), &WiroUpdaterEngine::downloadFinished, this,
+        connect(download.get(), &PackageDownload::finished, this,
                 [this] { events << QStringLiteral("finished"); });
-        connect(engine.get(), &WiroUpdaterEngine::error, this,
+        connect(download.get(), &PackageDownload::failed, this,
                 [this](const QString &text) { events << QStringLiteral("error ") + text; });
+    }
+
+    void start()
+    {
+        QVector<Update *> packages;
+        for (const auto &update : updates)
+            packages.append(update.get());
+        download->start(packages, verifier);
     }
 
     bool ended() const
@@ -66,13 +88,13 @@ private:
     }
 
     // Runs what the end of the download left queued (calls, deferred deletions of its replies)
-    // and tells whether the engine is then at rest: with no request under way, nothing further
-    // of the download can happen.
+    // and tells whether the download is then at rest: with no request under way, nothing
+    // further of it can happen.
     bool settled() const
     {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return !engine->requestInFlight();
+        return !download->requestInFlight();
     }
 
     QStringList errors() const
@@ -80,24 +102,21 @@ private:
         return events.filter(QRegularExpression(QStringLiteral("^error ")));
     }
 
-    QString downloaded(const QString &path) const { return engine->getDownloadDir() + path; }
+    QString downloaded(const QString &path) const { return download->directory() + path; }
 
 private slots:
     void init()
     {
-        temporary = std::make_unique<QTemporaryDir>();
-        qputenv("TMPDIR", QFile::encodeName(temporary->path()));
-        http = std::make_unique<TestHttpServer>();
-        offered = std::make_unique<OfferedUpdates>(http->port());
+        environment = std::make_unique<TestEnvironment>();
+        http = &environment->http();
         events.clear();
     }
 
     void cleanup()
     {
-        engine.reset();
-        offered.reset();
-        http.reset();
-        temporary.reset();
+        download.reset();
+        updates.clear();
+        environment.reset();
     }
 
     void downloadsEveryPackageInOrder()
@@ -110,10 +129,8 @@ private slots:
             resource.chunkDelayMs = 30;
             http->setResource(path, resource);
         }
-        startEngine(OfferedUpdates::request("a", link("/a.zip")) +
-                    OfferedUpdates::request("b", link("/b.zip")) +
-                    OfferedUpdates::request("c", link("/c.zip")));
-        engine->beginDownload();
+        offer({{"a", link("/a.zip")}, {"b", link("/b.zip")}, {"c", link("/c.zip")}});
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QVERIFY(settled());
 
@@ -157,8 +174,8 @@ private slots:
     {
         QFETCH(QByteArray, link);
         http->setBody("/p.zip", "package");
-        startEngine(OfferedUpdates::request("p", link));
-        engine->beginDownload();
+        offer({{"p", link}});
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
         QCOMPARE(PackageSandbox::readFile(downloaded("/p.zip")), QByteArray("package"));
@@ -171,9 +188,8 @@ private slots:
     void linksWithTheSamePath()
     {
         http->setBody("/same.zip", "second");
-        startEngine(OfferedUpdates::request("one", link("/same.zip")) +
-                    OfferedUpdates::request("two", link("/same.zip?again")));
-        engine->beginDownload();
+        offer({{"one", link("/same.zip")}, {"two", link("/same.zip?again")}});
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
         QCOMPARE(PackageSandbox::readFile(downloaded("/same.zip")), QByteArray("second"));
@@ -183,8 +199,8 @@ private slots:
     void linkWithDirectories()
     {
         http->setBody("/files/wiro/abc.zip", "in a directory");
-        startEngine(OfferedUpdates::request("abc", link("/files/wiro/abc.zip")));
-        engine->beginDownload();
+        offer({{"abc", link("/files/wiro/abc.zip")}});
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
         QCOMPARE(PackageSandbox::readFile(downloaded("/files/wiro/abc.zip")),
@@ -198,8 +214,8 @@ private slots:
         moved.location = "/new/r.zip";
         http->setResource("/r.zip", moved);
         http->setBody("/new/r.zip", "moved package");
-        startEngine(OfferedUpdates::request("r", link("/r.zip")));
-        engine->beginDownload();
+        offer({{"r", link("/r.zip")}});
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
         QCOMPARE(PackageSandbox::readFile(downloaded("/r.zip")), QByteArray("moved package"));
@@ -213,8 +229,8 @@ private slots:
         resource.chunkSize = 1000;
         resource.chunkDelayMs = 2;
         http->setResource("/u.zip", resource);
-        startEngine(OfferedUpdates::request("u", link("/u.zip")));
-        engine->beginDownload();
+        offer({{"u", link("/u.zip")}});
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events, (QStringList{"file u", "progress 0", "finished"}));
         QCOMPARE(PackageSandbox::readFile(downloaded("/u.zip")), resource.body);
@@ -228,8 +244,8 @@ private slots:
         resource.bodyFile = writeSource(30 * 1024 * 1024, 'g');
         resource.headLength = 2684354560;
         http->setResource("/big.zip", resource);
-        startEngine(OfferedUpdates::request("big", link("/big.zip")));
-        engine->beginDownload();
+        offer({{"big", link("/big.zip")}});
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 30000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
         QCOMPARE(events.at(events.size() - 2), QStringLiteral("progress 1"));
@@ -248,15 +264,14 @@ private slots:
     {
         QFETCH(QByteArray, path);
         http->setBody("/ok.zip", "fine");
-        startEngine(OfferedUpdates::request("ok", link("/ok.zip")) +
-                    OfferedUpdates::request("bad", link(path)));
-        engine->beginDownload();
+        offer({{"ok", link("/ok.zip")}, {"bad", link(path)}});
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(errors().size(), 1);
         QVERIFY2(errors().first().contains(QStringLiteral("bad")), qPrintable(errors().first()));
         QVERIFY(settled());
         QVERIFY(http->requests().isEmpty());
-        QVERIFY(!QFile::exists(temporary->filePath(QStringLiteral("escaped.zip"))));
+        QVERIFY(!QFile::exists(environment->path(QStringLiteral("tmp/escaped.zip"))));
         QVERIFY(!QFile::exists(downloaded("/ok.zip")));
     }
 
@@ -264,7 +279,7 @@ private slots:
     // holding message, and nothing saved.
     void expectFailure(const QByteArray &url, const QString &message)
     {
-        engine->beginDownload();
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QVERIFY(settled());
         QCOMPARE(errors().size(), 1);
@@ -303,7 +318,7 @@ private slots:
         QFETCH(TestHttpServer::Resource, resource);
         QFETCH(QString, message);
         http->setResource("/pkg.zip", resource);
-        startEngine(OfferedUpdates::request("pkg", link("/pkg.zip")), 500);
+        offer({{"pkg", link("/pkg.zip")}}, 500);
         expectFailure(link("/pkg.zip"), message);
     }
 
@@ -311,23 +326,22 @@ private slots:
     {
         // A name too long for DNS is refused without a lookup.
         const QByteArray url = "http://" + QByteArray(70, 'h') + ".test/pkg.zip";
-        startEngine(OfferedUpdates::request("pkg", url), 500);
+        offer({{"pkg", url}}, 500);
         expectFailure(url, QStringLiteral("Error while downloading pkg: Host"));
     }
 
     void fileCannotBeCreated()
     {
         http->setBody("/pkg.zip", pattern(4000, 'p'));
-        startEngine(OfferedUpdates::request("pkg", link("/pkg.zip")), 500);
+        offer({{"pkg", link("/pkg.zip")}}, 500);
         QVERIFY(QDir().mkpath(downloaded("/pkg.zip")));
         expectFailure(link("/pkg.zip"), QStringLiteral("Cannot create file "));
     }
 
     void noTemporaryDirectory()
     {
-        qputenv("TMPDIR", QFile::encodeName(temporary->filePath(QStringLiteral("gone"))));
         http->setBody("/pkg.zip", pattern(4000, 'p'));
-        startEngine(OfferedUpdates::request("pkg", link("/pkg.zip")), 500);
+        offer({{"pkg", link("/pkg.zip")}}, 500, environment->path(QStringLiteral("gone")));
         expectFailure(
             link("/pkg.zip"),
             QStringLiteral("There is no temporary directory to download the updates into."));
@@ -351,16 +365,15 @@ private slots:
         slow.neverAnswer = whileSizing;
         http->setResource("/slow.zip", slow);
         http->setBody("/next.zip", "next");
-        startEngine(OfferedUpdates::request("slow", link("/slow.zip")) +
-                    OfferedUpdates::request("next", link("/next.zip")));
-        engine->beginDownload();
+        offer({{"slow", link("/slow.zip")}, {"next", link("/next.zip")}});
+        start();
         if (whileSizing)
             QTRY_COMPARE(http->requests().size(), 1);
         else
             QTRY_VERIFY(
                 !events.filter(QRegularExpression(QStringLiteral("^progress [1-9]"))).isEmpty());
         const qsizetype requestsBefore = http->requests().size();
-        engine->abortDownload();
+        download->abort();
         QVERIFY(settled());
 
         QVERIFY(errors().isEmpty());
@@ -378,10 +391,10 @@ private slots:
         TestHttpServer::Resource resource;
         resource.bodyFile = writeSource(size, 'L');
         http->setResource("/large.zip", resource);
-        startEngine(OfferedUpdates::request("large", link("/large.zip")));
+        offer({{"large", link("/large.zip")}});
         const qint64 residentBefore = ProcessMemory::residentKiB();
         QVERIFY(ProcessMemory::resetPeak());
-        engine->beginDownload();
+        start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 60000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
 #ifndef __SANITIZE_ADDRESS__
@@ -400,7 +413,7 @@ private:
     // A body served from a file, so that the test server never holds it in memory whole.
     QString writeSource(qint64 size, char seed) const
     {
-        const QString source = temporary->filePath(QStringLiteral("source-%1.bin").arg(seed));
+        const QString source = environment->path(QStringLiteral("source-%1.bin").arg(seed));
         QFile file(source);
         if (!file.open(QIODevice::WriteOnly))
             qFatal("cannot write %s", qPrintable(source));

@@ -1,6 +1,5 @@
-#include "engine/WiroUpdaterEngine.h"
-#include "tests/support/MessageBoxAnswerer.h"
-#include "tests/support/OfferedUpdates.h"
+#include "engine/InstallationRun.h"
+#include "engine/UpdateVerifier.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
 
@@ -8,55 +7,52 @@
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 using Entry = PackageSandbox::Entry;
+using Outcome = InstallationRun::Outcome;
 using Tree = QMap<QString, QString>;
 
+// The installation of downloaded packages on its own: packages stored in a sandbox's download
+// directory, installed into its messenger installation, taken back when one fails.
 class TestInstallRun : public QObject
 {
     Q_OBJECT
 
 private:
     std::unique_ptr<PackageSandbox> sandbox;
-    std::unique_ptr<OfferedUpdates> offered;
-    std::unique_ptr<WiroUpdaterEngine> engine;
-    std::unique_ptr<MessageBoxAnswerer> answerer;
+    std::vector<std::unique_ptr<Update>> updates;
+    std::unique_ptr<InstallationRun> run;
+    UpdateVerifier verifier;
     QStringList steps;
     QList<int> progress;
-    int finishedCount = 0;
 
-    // An engine offering the named packages of type "app", in this order.
-    void offer(const QList<QByteArray> &names)
+    // A run of the named packages of type "app", in this order, with the fix-up script in
+    // scriptDir (the installation unless said else).
+    void offer(const QList<QByteArray> &names, const QString &scriptDir = QString())
     {
-        QByteArray requests;
-        for (const QByteArray &name : names)
-            requests += OfferedUpdates::request(name, "http://127.0.0.1/" + name + ".zip");
-        engine = offered->engine(requests);
-        QVERIFY(engine);
-        engine->setCommandLine({"wiro-updater", "-root", sandbox->installDir()});
-        engine->setApplicationDir(sandbox->installDir());
-        connect(engine.get(), &WiroUpdaterEngine::installFile, this,
+        QVector<Update *> packaged;
+        for (const QByteArray &name : names) {
+            updates.push_back(PackageSandbox::update(name, "app"));
+            packaged.append(updates.back().get());
+        }
+        run = std::make_unique<InstallationRun>(
+            packaged, sandbox->downloadDir(), sandbox->arguments(),
+            scriptDir.isEmpty() ? sandbox->installDir() : scriptDir,
+            UserLocations::at(sandbox->homeDir(), sandbox->path("data"), sandbox->path("tmp")));
+        connect(run.get(), &InstallationRun::stepStarted, this,
                 [this](const QString &step) { steps << step; });
-        connect(engine.get(), &WiroUpdaterEngine::installProgress, this,
+        connect(run.get(), &InstallationRun::progress, this,
                 [this](int done) { progress << done; });
-        connect(engine.get(), &WiroUpdaterEngine::installFinished, this, [this] {
-            ++finishedCount;
-            // The log as the summary reads it: at the moment the run signals its end.
-            steps << QStringLiteral("finished: ") + engine->getLog();
-        });
     }
 
     // Stores the package of the index-th update as downloaded, with a manifest adding files.
     void storePackage(int index, const QList<Entry> &payload, const QByteArray &elements)
     {
-        const Update &update = *engine->getUpdates().at(index);
-        QDir().mkpath(QFileInfo(engine->packageFile(update)).path());
-        TestArchive writer(engine->packageFile(update));
-        writer.addFile(QByteArray(update.getName().c_str()) + ".xml",
-                       PackageSandbox::manifest(update, elements));
-        for (const Entry &entry : payload)
-            writer.addFile(entry.name, entry.content);
-        QVERIFY(writer.close());
+        const Update &update = *updates.at(index);
+        QList<Entry> entries{{QByteArray(update.getName().c_str()) + ".xml",
+                              PackageSandbox::manifest(update, elements)}};
+        QVERIFY(sandbox->writeArchive(update, entries + payload));
     }
 
     // A package whose unpacking fails with an error text: a file "lib" stands where the
@@ -82,22 +78,16 @@ private slots:
     void init()
     {
         sandbox = std::make_unique<PackageSandbox>();
-        QVERIFY(QDir().mkpath(sandbox->path("tmp")));
-        qputenv("TMPDIR", QFile::encodeName(sandbox->path("tmp")));
-        offered = std::make_unique<OfferedUpdates>(1);
-        answerer = std::make_unique<MessageBoxAnswerer>();
         steps.clear();
         progress.clear();
-        finishedCount = 0;
         sandbox->writeFile(sandbox->installed("lib/a.so"), "original a");
         sandbox->writeFile(sandbox->installed("lib/shared.so"), "original shared");
     }
 
     void cleanup()
     {
-        engine.reset();
-        answerer.reset();
-        offered.reset();
+        run.reset();
+        updates.clear();
         sandbox.reset();
     }
 
@@ -109,20 +99,19 @@ private slots:
         storePackage(1, {}, QByteArray());
         sandbox->writeFile(sandbox->installed("fix.sh"), "echo \"$@\" > \"$1/fixed\"\n");
 
-        engine->installUpdates();
-        QVERIFY(engine->installSucceeded);
-        QVERIFY(answerer->boxes().isEmpty());
+        QCOMPARE(run->install(verifier), Outcome::Installed);
         const QString log = QStringLiteral("Installing package alpha:\n"
                                            " - lib/B.so\n - lib/a.so\n - lib/b.so\n\n"
                                            "Installing package empty:\n\n\n");
-        QCOMPARE(engine->getLog(), log);
-        QCOMPARE(steps, (QStringList{"alpha", "empty", "finished: " + log}));
+        QCOMPARE(run->log(), log);
+        QCOMPARE(steps, (QStringList{"alpha", "empty"}));
         QCOMPARE(progress, (QList<int>{50, 100}));
-        QCOMPARE(finishedCount, 1);
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "new a");
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("fixed")),
                  QFile::encodeName(sandbox->installDir()) + '\n');
-        QCOMPARE(filesBelow(engine->getDownloadDir()), QStringList());
+        // The run is complete: its journal and staging area are gone.
+        QCOMPARE(PackageSandbox::stagingArea(sandbox->installDir()), QString());
+        QCOMPARE(filesBelow(sandbox->path("data")), QStringList());
     }
 
     void fixUpScriptGetsTheDirectoryAsOneWord()
@@ -130,11 +119,9 @@ private slots:
         const QString dir = sandbox->path("app dir with 'quote\" and $HOME; blank");
         sandbox->writeFile(dir + "/fix.sh",
                            "printf '%s|' \"$#\" \"$0\" \"$1\" > \"$1/arguments\"\n");
-        offer({"alpha"});
-        engine->setApplicationDir(dir);
+        offer({"alpha"}, dir);
         storePackage(0, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
-        engine->installUpdates();
-        QVERIFY(engine->installSucceeded);
+        QCOMPARE(run->install(verifier), Outcome::Installed);
         QCOMPARE(QString::fromUtf8(PackageSandbox::readFile(dir + "/arguments")),
                  QStringLiteral("1|%1/fix.sh|%1|").arg(dir));
     }
@@ -145,30 +132,25 @@ private slots:
         storePackage(0, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
         storeFailingPackage(1);
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        answerer->queueAnswer(QMessageBox::Ok);
-        answerer->queueAnswer(QMessageBox::Abort);
 
-        engine->installUpdates();
-        QVERIFY(!engine->installSucceeded);
-        QCOMPARE(answerer->boxes().size(), 2);
-        // The installer's own box, then the run's question.
-        QVERIFY(answerer->boxes().at(0).text.startsWith("Cannot create file lib/x.so ("));
-        const MessageBoxAnswerer::Box question = answerer->boxes().at(1);
-        QCOMPARE(question.title, QStringLiteral("Update"));
-        QCOMPARE(question.icon, QMessageBox::Warning);
-        QCOMPARE(question.buttons, QMessageBox::Abort | QMessageBox::Retry);
-        QCOMPARE(question.defaultButton, QMessageBox::Retry);
-        QVERIFY2(question.text.startsWith("Failed installing package beta\n"),
-                 qPrintable(question.text));
-        QVERIFY(question.text.size() > QStringLiteral("Failed installing package beta\n").size());
+        QCOMPARE(run->install(verifier), Outcome::PackageFailed);
+        const InstallationRun::Failure &failure = run->failure();
+        QCOMPARE(failure.packageName, QStringLiteral("beta"));
+        QVERIFY2(failure.message.startsWith("Cannot create file lib/x.so ("),
+                 qPrintable(failure.message));
+        QVERIFY(!failure.fileError.isEmpty());
+        QVERIFY(!failure.setUpFailed);
+        // The first package stays installed until the run is taken back.
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "new a");
 
+        QCOMPARE(run->rollBack(), Outcome::TakenBack);
         QCOMPARE(progress, (QList<int>{50, 0, 50, 100}));
-        const QString failure = QStringLiteral("An error occured while installing updates");
-        QCOMPARE(steps, (QStringList{"alpha", "beta", "Rollback update", "finished: " + failure}));
-        QCOMPARE(engine->getLog(), failure);
-        QCOMPARE(finishedCount, 1);
+        QCOMPARE(steps, (QStringList{"alpha", "beta", "Rollback update"}));
+        QCOMPARE(run->log(), QStringLiteral("An error occured while installing updates"));
+        QVERIFY(run->unrestored().isEmpty());
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
-        QCOMPARE(filesBelow(engine->getDownloadDir()), QStringList());
+        QCOMPARE(filesBelow(sandbox->path("data")), QStringList());
+        QVERIFY(!QFileInfo::exists(sandbox->installed("fixed")));
     }
 
     void fileChangedByTwoPackagesGetsItsOriginalBack()
@@ -181,11 +163,10 @@ private slots:
                      PackageSandbox::fileElement("lib", "shared.so", "add") +
                          PackageSandbox::fileElement("lib", "missing.so", "add"));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        answerer->queueAnswer(QMessageBox::Ok);
-        answerer->queueAnswer(QMessageBox::Abort);
 
-        engine->installUpdates();
-        QVERIFY(!engine->installSucceeded);
+        QCOMPARE(run->install(verifier), Outcome::PackageFailed);
+        QVERIFY(run->failure().fileError.isEmpty());
+        QCOMPARE(run->rollBack(), Outcome::TakenBack);
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/shared.so")), "original shared");
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }
@@ -197,65 +178,43 @@ private slots:
         storePackage(1, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
         storePackage(2, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        answerer->queueAnswer(QMessageBox::Ok);
-        answerer->queueAnswer(QMessageBox::Abort);
 
-        engine->installUpdates();
+        QCOMPARE(run->install(verifier), Outcome::PackageFailed);
+        QCOMPARE(run->failure().packageName, QStringLiteral("alpha"));
+        QCOMPARE(run->rollBack(), Outcome::TakenBack);
         QCOMPARE(progress, (QList<int>{0, 33, 66, 100}));
-        QCOMPARE(steps.first(), QStringLiteral("alpha"));
-        QCOMPARE(steps.at(1), QStringLiteral("Rollback update"));
+        QCOMPARE(steps, (QStringList{"alpha", "Rollback update"}));
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }
 
-    // "Retry" starts the updater anew with its own arguments; "Abort" starts nothing.
-    void answerDecidesTheRestart_data()
+    // An "app" package without the messenger's installation cannot even be set up.
+    void packageThatCannotBeSetUp()
     {
-        QTest::addColumn<QMessageBox::StandardButton>("answer");
-        QTest::addColumn<QStringList>("restartArguments"); // empty: no restart
-        QTest::newRow("retry") << QMessageBox::Retry << QStringList{"-root", "<install>"};
-        QTest::newRow("abort") << QMessageBox::Abort << QStringList{};
-    }
-
-    void answerDecidesTheRestart()
-    {
-        QFETCH(QMessageBox::StandardButton, answer);
-        QFETCH(QStringList, restartArguments);
-        restartArguments.replaceInStrings(QStringLiteral("<install>"), sandbox->installDir());
         offer({"alpha"});
-        storeFailingPackage(0);
-        QList<QPair<QString, QStringList>> restarts;
-        engine->setRestarter([&restarts](const QString &program, const QStringList &arguments) {
-            restarts.append({program, arguments});
-        });
-        answerer->queueAnswer(QMessageBox::Ok);
-        answerer->queueAnswer(answer);
+        storePackage(0, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
+        QVERIFY(QFile::remove(sandbox->installed("wiro")));
 
-        engine->installUpdates();
-        QVERIFY(!engine->installSucceeded);
-        QCOMPARE(finishedCount, 1);
-        // The updater's own arguments, without its path repeated as the first of them.
-        QList<QPair<QString, QStringList>> expected;
-        if (!restartArguments.isEmpty())
-            expected.append({QCoreApplication::applicationFilePath(), restartArguments});
-        QCOMPARE(restarts, expected);
+        QCOMPARE(run->install(verifier), Outcome::PackageFailed);
+        QVERIFY(run->failure().setUpFailed);
+        QCOMPARE(run->failure().message, QStringLiteral("Cannot run update!"));
+        QCOMPARE(run->rollBack(), Outcome::TakenBack);
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "original a");
     }
 
-    // A fix-up script that hangs is stopped after the messenger's wait, and the log says so.
+    // A fix-up script that hangs is stopped after its wait, and the log says so.
     void hangingFixUpScriptIsStopped()
     {
         offer({"alpha"});
         storePackage(0, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
         sandbox->writeFile(sandbox->installed("fix.sh"),
                            "echo started > \"$1/fix-started\"\nsleep 60\n");
-        engine->setMessengerWait(300);
+        run->setScriptWait(300);
 
-        engine->installUpdates();
-        QVERIFY(engine->installSucceeded);
-        QCOMPARE(finishedCount, 1);
+        QCOMPARE(run->install(verifier), Outcome::Installed);
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("fix-started")), "started\n");
-        QVERIFY2(engine->getLog().endsWith("The fix-up script did not finish in time and was "
-                                           "stopped.\n"),
-                 qPrintable(engine->getLog()));
+        QVERIFY2(run->log().endsWith("The fix-up script did not finish in time and was "
+                                     "stopped.\n"),
+                 qPrintable(run->log()));
     }
 };
 

@@ -1,5 +1,4 @@
 #include "package/WiroUpdatePackage.h"
-#include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
 
@@ -27,24 +26,21 @@ class TestPackageInstall : public QObject
 
 private:
     std::unique_ptr<PackageSandbox> sandbox;
-    std::unique_ptr<MessageBoxAnswerer> answerer;
     QStringList fileList;
-    QString errorString;
+    // What the failed installations reported, in order.
+    QStringList reported;
+    QString fileError;
 
     bool install(WiroUpdatePackage &package)
     {
-        return package.install(sandbox->downloadDir(), errorString, fileList);
+        const bool installed = package.install(sandbox->downloadDir(), fileList);
+        if (!installed)
+            reported << package.errorString();
+        fileError = package.fileError();
+        return installed;
     }
 
-    QStringList messages() const
-    {
-        QStringList texts;
-        for (const MessageBoxAnswerer::Box &box : answerer->boxes()) {
-            if (box.title == QStringLiteral("Update") && box.icon == QMessageBox::Critical)
-                texts << box.text;
-        }
-        return texts;
-    }
+    QStringList messages() const { return reported; }
 
     // Where the package's archive was unpacked: the first directory of the run's staging area.
     QString extracted(const QString &relative) const
@@ -56,16 +52,12 @@ private slots:
     void init()
     {
         sandbox = std::make_unique<PackageSandbox>();
-        answerer = std::make_unique<MessageBoxAnswerer>();
         fileList.clear();
-        errorString = QStringLiteral("untouched");
+        reported.clear();
+        fileError.clear();
     }
 
-    void cleanup()
-    {
-        answerer.reset();
-        sandbox.reset();
-    }
+    void cleanup() { sandbox.reset(); }
 
     void installsThePackage()
     {
@@ -78,12 +70,12 @@ private slots:
                       {"lib/x.so", "new x"},
                       {"docs/readme", "not in the manifest"}}));
 
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(install(package));
 
         QVERIFY(messages().isEmpty());
         QCOMPARE(fileList, (QStringList{" - lib/x.so", " - docs/readme"}));
-        QCOMPARE(errorString, QStringLiteral("untouched"));
+        QVERIFY(fileError.isEmpty());
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/x.so")), "new x");
         QCOMPARE(int(QFileInfo(sandbox->installed("lib/x.so")).permissions()), 0x7755);
         QVERIFY(!QFileInfo::exists(sandbox->installed("docs")));
@@ -112,7 +104,7 @@ private slots:
             *update, {{"abc.xml", PackageSandbox::manifest(
                                       *update, PackageSandbox::fileElement("", "new", "add"))},
                       {"new", "content"}}));
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(install(package));
         QCOMPARE(int(QFileInfo(sandbox->installed("new")).permissions()), mode);
     }
@@ -184,7 +176,7 @@ private slots:
                                        {"Wiro_abc_app.so", "new"},
                                        {"top", "new"}}));
 
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(install(package));
         QVERIFY(messages().isEmpty());
         after.insert(QStringLiteral("wiro"), QStringLiteral("file #!/bin/sh\n mode 6644"));
@@ -227,7 +219,7 @@ private slots:
             {{"abc.xml", packageElements + PackageSandbox::fileElement("", "top", "add") + closing},
              {"top", "new"},
              {"later", "unpacked all the same"}}));
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QCOMPARE(install(package), message.isEmpty());
         QCOMPARE(messages(), message.isEmpty() ? QStringList() : QStringList{message});
         QCOMPARE(fileList, (QStringList{" - top", " - later"}));
@@ -257,7 +249,7 @@ private slots:
             *update, {{manifestEntry, PackageSandbox::manifest(
                                           *update, PackageSandbox::fileElement("", "top", "add"))},
                       {"top", "new"}}));
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(install(package));
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("top")), "new");
         QCOMPARE(fileList, listed);
@@ -289,7 +281,7 @@ private slots:
         const auto update = PackageSandbox::update("abc");
         QVERIFY(sandbox->writeArchive(*update, entries));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(!install(package));
         QCOMPARE(messages(), QStringList{"The update's manifest is missing: abc.xml"});
         QCOMPARE(fileList, listed);
@@ -306,7 +298,7 @@ private slots:
         QVERIFY(sandbox->writeArchive(*update,
                                       {{"abc.xml", cutShort}, {"top", "new"}, {"two", "new"}}));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(!install(package));
         QCOMPARE(messages().size(), 1);
         QVERIFY2(messages().first().startsWith("The update's manifest is damaged: "),
@@ -323,7 +315,8 @@ private slots:
             {{"emoticons.xml", PackageSandbox::manifest(*update, PackageSandbox::fileElement(
                                                                      "icons", "smile.png", "add"))},
              {"icons/smile.png", "png"}}));
-        WiroUpdatePackage package(update.get(), {"updater", "-root", "/nonexistent"});
+        WiroUpdatePackage package(update.get(), {"updater", "-root", "/nonexistent"},
+                                  sandbox->homeDir());
         QVERIFY(install(package));
         QVERIFY(messages().isEmpty());
         const QString installed = sandbox->pluginDir() + "/icons/smile.png";
@@ -339,8 +332,8 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<bool>("withRoot");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("failed set-up") << QByteArray("app") << QByteArray("abc") << false
-                                       << QStringList{"Cannot run update!", "Cannot run update!"};
+        QTest::newRow("failed set-up")
+            << QByteArray("app") << QByteArray("abc") << false << QStringList{"Cannot run update!"};
         QTest::newRow("unknown type") << QByteArray("theme") << QByteArray("abc") << true
                                       << QStringList{"Unknown component type: theme"};
         QTest::newRow("type in another case") << QByteArray("App") << QByteArray("abc") << true
@@ -364,7 +357,8 @@ private slots:
         const Tree downloads = PackageSandbox::snapshot(sandbox->downloadDir());
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
         WiroUpdatePackage package(update.get(),
-                                  withRoot ? sandbox->arguments() : QStringList{"updater"});
+                                  withRoot ? sandbox->arguments() : QStringList{"updater"},
+                                  sandbox->homeDir());
         QVERIFY(!install(package));
         QCOMPARE(messages(), expected);
         QVERIFY(fileList.isEmpty());
@@ -401,7 +395,7 @@ private slots:
         QVERIFY(TestArchive::writeWithInfoZip(archive, source, options));
         QVERIFY(TestArchive::hasZip64Sizes(archive, "lib/large.so"));
 
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(install(package));
         QVERIFY(messages().isEmpty());
         QCOMPARE(PackageSandbox::readFile(sandbox->pluginDir() + "/small"), "twelve bytes");
@@ -424,7 +418,7 @@ private slots:
         QVERIFY(TestArchive::overwrite(archive, TestArchive::dataOffset(archive, "x.so") + 4, "N"));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
 
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(!install(package));
         QCOMPARE(messages(), QStringList{"Cannot read file from archive!"});
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
@@ -523,12 +517,12 @@ private slots:
         QVERIFY(damage(sandbox->archivePath(*update)));
 
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         const bool installed = install(package);
         message.replace(QStringLiteral("<extraction>"), extracted(QString()));
         message.replace(QStringLiteral("<install>"), QDir::cleanPath(sandbox->installDir()));
         expectRefused(installed, message, listed, before);
-        QCOMPARE(errorString, QStringLiteral("untouched"));
+        QVERIFY(fileError.isEmpty());
     }
 
     void fileCannotBeCreated()
@@ -542,10 +536,10 @@ private slots:
                                                       {"after", "later"}}));
 
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         const bool installed = install(package);
-        QVERIFY(errorString != QStringLiteral("untouched"));
-        expectRefused(installed, "Cannot create file lib/x.so (" + errorString + ")",
+        QVERIFY(!fileError.isEmpty());
+        expectRefused(installed, "Cannot create file lib/x.so (" + fileError + ")",
                       {" - top", " - lib"}, before);
     }
 
@@ -556,7 +550,7 @@ private slots:
         QVERIFY(writeFailurePackage(*update, failureEntries(QByteArray(1 << 20, 'f'))));
 
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         // Writes beyond 256 KiB fail as on a full disk, instead of stopping the process.
         const auto formerHandler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit former{};
@@ -569,7 +563,7 @@ private slots:
         std::signal(SIGXFSZ, formerHandler);
         expectRefused(installed, QStringLiteral("Cannot read file from archive!"), {" - top"},
                       before);
-        QCOMPARE(errorString, QStringLiteral("untouched"));
+        QVERIFY(fileError.isEmpty());
     }
 
     void unsafeEntryNamesAreRefused_data()
@@ -596,7 +590,7 @@ private slots:
                       {"top", "new"},
                       {name, "planted"}}));
         const Tree before = PackageSandbox::snapshot(sandbox->path(QString()));
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(!install(package));
         QCOMPARE(messages(),
                  QStringList{"Unsafe file name in update archive: " + QString::fromLatin1(name)});
@@ -636,7 +630,7 @@ private slots:
         const Tree evilBefore = PackageSandbox::snapshot(sandbox->path("install-evil"));
         const Tree installBefore = PackageSandbox::snapshot(sandbox->installDir());
 
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(install(package));
         QVERIFY(messages().isEmpty());
         QCOMPARE(PackageSandbox::snapshot(sandbox->path("outside")), outsideBefore);
@@ -681,7 +675,7 @@ private slots:
              {"top", "new"}}));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
 
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(!install(package));
         QCOMPARE(messages(), QStringList{"Unsafe file name in update archive: " + name});
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
@@ -699,7 +693,7 @@ private slots:
                                           PackageSandbox::fileElement("//lib/", "/z", "add"))},
              {"lib/y", "y"},
              {"lib/z", "z"}}));
-        WiroUpdatePackage package(update.get(), sandbox->arguments());
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         QVERIFY(install(package));
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/y")), "y");
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/z")), "z");
@@ -731,7 +725,7 @@ private slots:
             *update, {{"abc.xml", PackageSandbox::manifest(
                                       *update, PackageSandbox::fileElement("lib", "x.so", "add"))},
                       {"lib/x.so", "new x"}}));
-        WiroUpdatePackage package(update.get(), {"updater", "-root", root});
+        WiroUpdatePackage package(update.get(), {"updater", "-root", root}, sandbox->homeDir());
         const bool installed = install(package);
         QDir::setCurrent(formerDirectory);
 
@@ -781,7 +775,7 @@ private slots:
             PackageSandbox::writeFile(archive, damaged);
             QVERIFY(QDir(sandbox->downloadDir() + "abc").removeRecursively());
 
-            WiroUpdatePackage package(update.get(), sandbox->arguments());
+            WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
             if (!install(package)) {
                 QVERIFY(package.unwind(sandbox->downloadDir()));
                 QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), installBefore);

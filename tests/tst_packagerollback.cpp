@@ -1,6 +1,5 @@
 #include "package/WiroUpdatePackage.h"
 #include "package/removeDir.h"
-#include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
 
 #include <QDir>
@@ -18,7 +17,6 @@ class TestPackageRollback : public QObject
 
 private:
     std::unique_ptr<PackageSandbox> sandbox;
-    std::unique_ptr<MessageBoxAnswerer> answerer;
     std::unique_ptr<Update> update;
     std::unique_ptr<WiroUpdatePackage> package;
 
@@ -39,10 +37,10 @@ private:
                                     {"dangling", "new dangling"},
                                     {"old/x", "new old/x"}}))
             qFatal("cannot write the archive");
-        package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments());
-        QString errorString;
+        package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments(),
+                                                      sandbox->homeDir());
         QStringList fileList;
-        return package->install(sandbox->downloadDir(), errorString, fileList);
+        return package->install(sandbox->downloadDir(), fileList);
     }
 
     bool unwind() { return package->unwind(sandbox->downloadDir()); }
@@ -56,7 +54,6 @@ private slots:
     void init()
     {
         sandbox = std::make_unique<PackageSandbox>();
-        answerer = std::make_unique<MessageBoxAnswerer>();
         writeInstalled("lib/a", "old a");
         writeInstalled("lib/b", "old b");
         writeInstalled("wiro_abc_app.x", "old reserved");
@@ -68,7 +65,6 @@ private slots:
     {
         package.reset();
         update.reset();
-        answerer.reset();
         sandbox.reset();
     }
 
@@ -159,7 +155,8 @@ private slots:
     void freshPackageRestoresNothing()
     {
         update = PackageSandbox::update("abc");
-        package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments());
+        package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments(),
+                                                      sandbox->homeDir());
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
         QVERIFY(unwind());
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
@@ -216,10 +213,10 @@ private slots:
                       {"lib/b", "new b"},
                       {"unwind/lib/b", "planted b"}}));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
-        package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments());
-        QString errorString;
+        package = std::make_unique<WiroUpdatePackage>(update.get(), sandbox->arguments(),
+                                                      sandbox->homeDir());
         QStringList fileList;
-        QVERIFY(package->install(sandbox->downloadDir(), errorString, fileList));
+        QVERIFY(package->install(sandbox->downloadDir(), fileList));
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a")), "new a");
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/b")), "new b");
         QVERIFY(!QFileInfo::exists(sandbox->installed("unwind")));

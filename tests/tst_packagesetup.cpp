@@ -1,5 +1,4 @@
 #include "package/WiroUpdatePackage.h"
-#include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
 
 #include <QTest>
@@ -46,10 +45,9 @@ private slots:
         expected.replace(QStringLiteral("<dir>"), sandbox.installDir());
         expected.replace(QStringLiteral("<home>"), sandbox.homeDir() + "/.Wiro/plugins/");
 
-        MessageBoxAnswerer answerer;
         const std::unique_ptr<Update> update = PackageSandbox::update("core", type);
-        WiroUpdatePackage package(update.get(), arguments);
-        QVERIFY(answerer.boxes().isEmpty());
+        WiroUpdatePackage package(update.get(), arguments, sandbox.homeDir());
+        QVERIFY(package.isSetUp());
         QCOMPARE(package.getInstallDir(), expected);
     }
 
@@ -75,22 +73,26 @@ private slots:
             QVERIFY(QFile::remove(sandbox.installDir() + QStringLiteral("/wiro")));
         arguments.replaceInStrings(QStringLiteral("<dir>"), sandbox.installDir());
 
-        MessageBoxAnswerer answerer;
         const std::unique_ptr<Update> update = PackageSandbox::update("core");
-        WiroUpdatePackage package(update.get(), arguments);
-        QCOMPARE(answerer.boxes().size(), 1);
-        QCOMPARE(answerer.boxes().first().title, QStringLiteral("Update"));
-        QCOMPARE(answerer.boxes().first().text, QStringLiteral("Cannot run update!"));
-        QCOMPARE(answerer.boxes().first().icon, QMessageBox::Critical);
-        QCOMPARE(answerer.boxes().first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        WiroUpdatePackage package(update.get(), arguments, sandbox.homeDir());
+        QVERIFY(!package.isSetUp());
         QCOMPARE(package.getPermissions(), QFile::Permissions());
+        // Nothing is installed, whatever the archive holds.
+        QVERIFY(sandbox.writeArchive(
+            *update, {{"core.xml", PackageSandbox::manifest(
+                                       *update, PackageSandbox::fileElement("", "x", "add"))},
+                      {"x", "new"}}));
+        QStringList fileList;
+        QVERIFY(!package.install(sandbox.downloadDir(), fileList));
+        QCOMPARE(package.errorString(), QStringLiteral("Cannot run update!"));
+        QVERIFY(fileList.isEmpty());
     }
 
     void permissionsOfTheInstallDirectory()
     {
         PackageSandbox sandbox;
         const std::unique_ptr<Update> update = PackageSandbox::update("core");
-        WiroUpdatePackage package(update.get(), sandbox.arguments());
+        WiroUpdatePackage package(update.get(), sandbox.arguments(), sandbox.homeDir());
         // A 0755 directory of the current user.
         QCOMPARE(int(package.getPermissions()), 0x7755);
     }
@@ -113,7 +115,7 @@ private slots:
         QFETCH(QString, expected);
         PackageSandbox sandbox;
         const std::unique_ptr<Update> update = PackageSandbox::update("abc", "plugin", link);
-        WiroUpdatePackage package(update.get(), {});
+        WiroUpdatePackage package(update.get(), {}, sandbox.homeDir());
         QCOMPARE(package.getArchiveBase(), expected);
     }
 };

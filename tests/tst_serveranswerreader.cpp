@@ -163,6 +163,27 @@ private slots:
         QCOMPARE(describe(readInPieces(answer, 7)), expected);
     }
 
+    // The timestamp is a decimal number and nothing else: no octal, no hexadecimal.
+    void timestampIsDecimal_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<uint>("timestamp");
+        QTest::newRow("plain") << QByteArray("1765500000") << 1765500000u;
+        QTest::newRow("leading zero") << QByteArray("010") << 10u;
+        QTest::newRow("hexadecimal prefix") << QByteArray("0x10") << 0u;
+        QTest::newRow("negative") << QByteArray("-1") << 0u;
+    }
+
+    void timestampIsDecimal()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(uint, timestamp);
+        const QList<Update> updates =
+            readInPieces("<r><request><timestamp>" + text + "</timestamp></request></r>", 1000);
+        QCOMPARE(updates.size(), 1);
+        QCOMPARE(updates.first().getTimestamp(), timestamp);
+    }
+
     void decodesTheDeclaredEncoding_data()
     {
         QTest::addColumn<QByteArray>("answer");

@@ -1,10 +1,8 @@
 #include "engine/UpdateVerifier.h"
 #include "engine/WiroUpdaterEngine.h"
-#include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
-#include "tests/support/ScriptedUpdateServer.h"
 #include "tests/support/TestArchive.h"
-#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
 #include "tools/PackageSigner.h"
 
@@ -35,16 +33,15 @@ class TestSignedUpdates : public QObject
 
 private:
     std::unique_ptr<TestInstallation> installation;
-    std::unique_ptr<QTemporaryDir> scratch;
-    std::unique_ptr<ScriptedUpdateServer> server;
-    std::unique_ptr<TestHttpServer> http;
-    std::unique_ptr<MessageBoxAnswerer> answerer;
-    QByteArray formerHome;
+    std::unique_ptr<TestEnvironment> environment;
+    ScriptedUpdateServer *server = nullptr;
+    TestHttpServer *http = nullptr;
     PackageSigner publisher;
     PackageSigner stranger;
     QString publicKeyFile;
 
-    QString path(const QString &relative) const { return scratch->filePath(relative); }
+    QString path(const QString &relative) const { return environment->path(relative); }
+    QString stateFile() const { return UpdateVerifier::stateFileIn(environment->locations()); }
 
     // A package that adds "<name>.txt"; returns its archive's bytes.
     QByteArray makePackage(const QByteArray &name, const QByteArray &type)
@@ -105,9 +102,7 @@ private:
         engine.beginDownload();
         if (!QTest::qWaitFor([&] { return finished || !error.isEmpty(); }, 30000))
             return QStringLiteral("download hung");
-        if (finished)
-            engine.installUpdates();
-        installed = engine.installSucceeded;
+        installed = finished && engine.installUpdates() == InstallationRun::Outcome::Installed;
         return error;
     }
 
@@ -120,7 +115,7 @@ private:
 
     QJsonObject recordedTimestamps() const
     {
-        QFile state(UpdateVerifier::stateFile());
+        QFile state(stateFile());
         return state.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(state.readAll()).object()
                                                : QJsonObject();
     }
@@ -148,26 +143,14 @@ private slots:
         installation->writeFile("core.txt", "old core");
         installation->writeFile("fix.sh", "");
         installation->writeFile("update-key.pub", publicKeyFile.toLatin1());
-        scratch = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(path("tmp")) && QDir().mkpath(path("home")));
-        formerHome = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(path("home")));
-        qputenv("TMPDIR", QFile::encodeName(path("tmp")));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(path("data")));
-        server = std::make_unique<ScriptedUpdateServer>();
-        http = std::make_unique<TestHttpServer>();
-        qputenv("WIRO_UPDATE_SERVER", server->address());
-        qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(http->port()));
-        answerer = std::make_unique<MessageBoxAnswerer>();
+        environment = std::make_unique<TestEnvironment>();
+        server = &environment->server();
+        http = &environment->http();
     }
 
     void cleanup()
     {
-        answerer.reset();
-        http.reset();
-        server.reset();
-        qputenv("HOME", formerHome);
-        scratch.reset();
+        environment.reset();
         installation.reset();
     }
 
@@ -244,10 +227,9 @@ private slots:
             installation->writeFile("update-key.pub", keyFile);
         if (installedTimestamp > 0) {
             QJsonObject installed{{"wiro\ncore\napp", double(installedTimestamp)}};
-            PackageSandbox::writeFile(UpdateVerifier::stateFile(),
-                                      QJsonDocument(installed).toJson());
+            PackageSandbox::writeFile(stateFile(), QJsonDocument(installed).toJson());
         }
-        const QByteArray stateBefore = PackageSandbox::readFile(UpdateVerifier::stateFile());
+        const QByteArray stateBefore = PackageSandbox::readFile(stateFile());
         QByteArray archive = makePackage("core", "app");
         const PackageSigner::Seal coreSeal =
             seal(signedByThePublisher ? publisher : stranger, "core", "app");
@@ -269,7 +251,7 @@ private slots:
         QCOMPARE(run(installed), error);
         QVERIFY(!installed);
         QCOMPARE(installedTree(), before);
-        QCOMPARE(PackageSandbox::readFile(UpdateVerifier::stateFile()), stateBefore);
+        QCOMPARE(PackageSandbox::readFile(stateFile()), stateBefore);
         bool requested = false;
         for (const TestHttpServer::Request &request : http->requests())
             requested = requested || request.method == "GET";
@@ -298,13 +280,29 @@ private slots:
         bool installed = false;
         QCOMPARE(run(installed), QString());
         QVERIFY(installed);
-        QVERIFY(answerer->boxes().isEmpty());
         QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
         QCOMPARE(PackageSandbox::readFile(path("home/.Wiro/plugins/emoticons.txt")),
                  "new emoticons");
         const QJsonObject expected{{"wiro\ncore\napp", double(signedTimestamp)},
                                    {"wiro\nemoticons\nplugin", double(signedTimestamp)}};
         QCOMPARE(recordedTimestamps(), expected);
+    }
+
+    // The same signed update again (a reinstallation, or a run that repeats one) is no older
+    // than the one installed: it installs.
+    void sameTimestampAsInstalledInstalls()
+    {
+        PackageSandbox::writeFile(
+            stateFile(),
+            QJsonDocument(QJsonObject{{"wiro\ncore\napp", double(signedTimestamp)}}).toJson());
+        http->setBody("/core.zip", makePackage("core", "app"));
+        const PackageSigner::Seal coreSeal = seal(publisher, "core", "app");
+        server->setAnswer(ScriptedUpdateServer::answerDocument(request(
+            "core", "app", "2.0", signedTimestamp, "http://127.0.0.1/core.zip", &coreSeal)));
+        bool installed = false;
+        QCOMPARE(run(installed), QString());
+        QVERIFY(installed);
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
     }
 
     // Without a key, nothing is checked and nothing is recorded, as before signed updates.
@@ -318,7 +316,7 @@ private slots:
         QCOMPARE(run(installed), QString());
         QVERIFY(installed);
         QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
-        QVERIFY(!QFileInfo::exists(UpdateVerifier::stateFile()));
+        QVERIFY(!QFileInfo::exists(stateFile()));
     }
 
     // A download directory that another user could have prepared is never used.
@@ -351,6 +349,7 @@ private slots:
             QVERIFY(QFile::link(made, standard));
 
         auto engine = std::make_unique<WiroUpdaterEngine>();
+        engine->setUserLocations(environment->locations());
         const QString chosen = engine->getDownloadDir();
         QCOMPARE(QDir::cleanPath(chosen) == standard, used);
         QVERIFY(QDir::cleanPath(chosen).startsWith(path("tmp/wupdates")));

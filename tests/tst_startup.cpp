@@ -1,6 +1,6 @@
 #include "app/UpdaterStartup.h"
 #include "tests/support/MessageBoxAnswerer.h"
-#include "tests/support/ScriptedUpdateServer.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
 #include "tests/support/WindowRobot.h"
 
@@ -32,7 +32,8 @@ class TestStartup : public QObject
 
 private:
     std::unique_ptr<TestInstallation> installation;
-    std::unique_ptr<ScriptedUpdateServer> server;
+    std::unique_ptr<TestEnvironment> environment;
+    ScriptedUpdateServer *server = nullptr;
 
     int runInProcess()
     {
@@ -53,14 +54,14 @@ private slots:
     {
         installation = std::make_unique<TestInstallation>();
         installation->setMessengerOutput("noise " + query + " noise");
-        server = std::make_unique<ScriptedUpdateServer>();
+        environment = std::make_unique<TestEnvironment>();
+        server = &environment->server();
         server->setAnswer(allLatest);
-        qputenv("WIRO_UPDATE_SERVER", server->address());
     }
 
     void cleanup()
     {
-        server.reset();
+        environment.reset();
         installation.reset();
     }
 

@@ -1,5 +1,4 @@
-#include "engine/WiroUpdaterEngine.h"
-#include "tests/support/MessageBoxAnswerer.h"
+#include "engine/UpdateCheck.h"
 #include "tests/support/ScriptedUpdateServer.h"
 #include "tests/support/TestInstallation.h"
 
@@ -24,18 +23,20 @@ const QByteArray fullRequest =
 
 } // namespace
 
+// The update check on its own: a messenger in a temporary installation, an update server on
+// loopback.
 class TestUpdateCheck : public QObject
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<WiroUpdaterEngine> makeEngine(const QByteArray &serverAddress)
+    std::unique_ptr<UpdateCheck> makeCheck(const QByteArray &serverAddress)
     {
-        qputenv("WIRO_UPDATE_SERVER", serverAddress);
-        auto engine = std::make_unique<WiroUpdaterEngine>();
-        engine->setApplicationDir(installation->path());
-        engine->setNetworkWait(shortWait);
-        return engine;
+        auto check = std::make_unique<UpdateCheck>(
+            installation->path(),
+            UpdateServerAddress::fromOverrides(QString::fromLatin1(serverAddress), QString()));
+        check->setNetworkWait(shortWait);
+        return check;
     }
 
     std::unique_ptr<TestInstallation> installation;
@@ -88,12 +89,10 @@ private slots:
         QFETCH(QByteArray, sent);
         installation->setMessengerOutput(standardOutput, standardError);
         server->setAnswer("<answer/>");
-        MessageBoxAnswerer boxes;
-
-        auto engine = makeEngine(server->address());
-        QVERIFY(engine->checkUpdates());
-        QVERIFY(!engine->updatesAvailable());
-        QVERIFY(boxes.boxes().isEmpty());
+        auto check = makeCheck(server->address());
+        QVERIFY(check->run());
+        QVERIFY(check->updates().isEmpty());
+        QVERIFY(check->errorString().isEmpty());
         QCOMPARE(server->received(), QList<QByteArray>{sent});
         QCOMPARE(installation->messengerArguments(), QByteArray("-updatequery\n"));
     }
@@ -111,11 +110,11 @@ private slots:
         reply.closeAfterReply = false; // the check must not wait for the connection to close
         server->setReply(reply);
 
-        auto engine = makeEngine(server->address());
-        QVERIFY(engine->checkUpdates());
-        const QVector<Update *> updates = engine->getUpdates();
+        auto check = makeCheck(server->address());
+        QVERIFY(check->run());
+        const QList<Update> &updates = check->updates();
         QCOMPARE(updates.size(), 2);
-        const Update &core = *updates[0];
+        const Update &core = updates[0];
         QCOMPARE(core.getProject(), "wiro");
         QCOMPARE(core.getName(), "core");
         QCOMPARE(core.getType(), "app");
@@ -129,8 +128,8 @@ private slots:
         QCOMPARE(core.getAuthor(), "W");
         QVERIFY(core.isCritical());
         QCOMPARE(core.getTimestamp(), 1700000000u);
-        QCOMPARE(updates[1]->getName(), "pl");
-        QCOMPARE(updates[1]->getVersion(), "\xc5\x82");
+        QCOMPARE(updates[1].getName(), "pl");
+        QCOMPARE(updates[1].getVersion(), "\xc5\x82");
     }
 
     void failures_data()
@@ -161,15 +160,11 @@ private slots:
         QFETCH(bool, closeAfterReply);
         QFETCH(QString, text);
         server->setReply({pieces, 0, closeAfterReply});
-        MessageBoxAnswerer boxes;
 
-        auto engine = makeEngine(server->address());
-        QVERIFY(!engine->checkUpdates());
-        QVERIFY(!engine->updatesAvailable());
-        QCOMPARE(boxes.boxes().size(), 1);
-        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Check updates"));
-        QCOMPARE(boxes.boxes().first().text, text);
-        QCOMPARE(boxes.boxes().first().icon, QMessageBox::Critical);
+        auto check = makeCheck(server->address());
+        QVERIFY(!check->run());
+        QVERIFY(check->updates().isEmpty());
+        QCOMPARE(check->errorString(), text);
     }
 
     void connectionRefused()
@@ -178,38 +173,30 @@ private slots:
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const QByteArray address = "127.0.0.1:" + QByteArray::number(closed.serverPort());
         closed.close();
-        MessageBoxAnswerer boxes;
 
-        auto engine = makeEngine(address);
-        QVERIFY(!engine->checkUpdates());
-        QCOMPARE(boxes.boxes().size(), 1);
-        QCOMPARE(boxes.boxes().first().title, QStringLiteral("Check updates"));
-        QCOMPARE(boxes.boxes().first().text, QString::fromLatin1(connectError));
-        QCOMPARE(boxes.boxes().first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        auto check = makeCheck(address);
+        QVERIFY(!check->run());
+        QCOMPARE(check->errorString(), QString::fromLatin1(connectError));
     }
 
     void unreadableOverrideTalksToNoServer()
     {
-        MessageBoxAnswerer boxes;
-        auto engine = makeEngine("127.0.0.1:not-a-port");
-        QVERIFY(!engine->checkUpdates());
-        QCOMPARE(boxes.boxes().size(), 1);
-        QCOMPARE(boxes.boxes().first().text, QString::fromLatin1(connectError));
+        auto check = makeCheck("127.0.0.1:not-a-port");
+        QVERIFY(!check->run());
+        QCOMPARE(check->errorString(), QString::fromLatin1(connectError));
         QVERIFY(server->received().isEmpty());
     }
 
     void failedCheckDropsEarlierUpdates()
     {
         server->setAnswer(ScriptedUpdateServer::answerDocument(fullRequest));
-        MessageBoxAnswerer boxes;
-        auto engine = makeEngine(server->address());
-        QVERIFY(engine->checkUpdates());
-        QCOMPARE(engine->getUpdates().size(), 1);
+        auto check = makeCheck(server->address());
+        QVERIFY(check->run());
+        QCOMPARE(check->updates().size(), 1);
 
         server->setReply({{"<answer>"}, 0, true});
-        QVERIFY(!engine->checkUpdates());
-        QVERIFY(!engine->updatesAvailable());
-        QVERIFY(engine->getUpdates().isEmpty());
+        QVERIFY(!check->run());
+        QVERIFY(check->updates().isEmpty());
         QCOMPARE(server->received().size(), 2);
     }
 
@@ -217,9 +204,9 @@ private slots:
     {
         installation->setMessengerScript("printf '<s>q</s>'\nexec sleep 60\n");
         server->setAnswer("<answer/>");
-        auto engine = makeEngine(server->address());
-        engine->setMessengerWait(500);
-        QVERIFY(engine->checkUpdates());
+        auto check = makeCheck(server->address());
+        check->setMessengerWait(500);
+        QVERIFY(check->run());
         QCOMPARE(server->received(), QList<QByteArray>{"<s>q</s>"});
     }
 
@@ -227,8 +214,8 @@ private slots:
     {
         QFile::remove(installation->filePath(QStringLiteral("wiro")));
         server->setAnswer("<answer/>");
-        auto engine = makeEngine(server->address());
-        QVERIFY(engine->checkUpdates());
+        auto check = makeCheck(server->address());
+        QVERIFY(check->run());
         QCOMPARE(server->received(), QList<QByteArray>{QByteArray()});
     }
 };

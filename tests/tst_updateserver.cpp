@@ -1,5 +1,6 @@
 #include "engine/WiroUpdaterEngine.h"
 #include "tests/support/PackageSandbox.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
 #include "tools/PackageSigner.h"
 #include "tools/ReleaseServer.h"
@@ -89,6 +90,14 @@ private:
         while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
             answer += socket.readAll();
         return answer + socket.readAll();
+    }
+
+    // Updaters of the environment talk to the reference server.
+    void pointAtTheReleaseServer(TestEnvironment &environment) const
+    {
+        environment.set("WIRO_UPDATE_SERVER",
+                        "127.0.0.1:" + QByteArray::number(server->updatePort()));
+        environment.set("WIRO_UPDATE_HTTP_PORT", QByteArray::number(server->httpPort()));
     }
 
     QByteArray httpRequest(const QByteArray &request, const QByteArray &headers = {}) const
@@ -187,12 +196,11 @@ private slots:
     {
         TestInstallation installation;
         installation.setMessengerOutput(query(component("core", "1.0")));
-        qputenv("WIRO_UPDATE_SERVER", "127.0.0.1:" + QByteArray::number(server->updatePort()));
-        qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(server->httpPort()));
-        QTemporaryDir temporary;
-        qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+        TestEnvironment environment;
+        pointAtTheReleaseServer(environment);
         WiroUpdaterEngine engine;
         engine.setApplicationDir(installation.path());
+        engine.setUserLocations(environment.locations());
         QVERIFY(engine.checkUpdates());
         QCOMPARE(engine.getUpdates().size(), 1);
         const Update &update = *engine.getUpdates().first();
@@ -234,13 +242,11 @@ private slots:
         installation.setMessengerOutput(query(component("core", "1.0")));
         installation.writeFile("update-key.pub",
                                PackageSandbox::readFile(keys.filePath("update-key.pub")));
-        qputenv("WIRO_UPDATE_SERVER", "127.0.0.1:" + QByteArray::number(server->updatePort()));
-        qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(server->httpPort()));
-        QTemporaryDir temporary;
-        qputenv("TMPDIR", QFile::encodeName(temporary.path()));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(temporary.path()));
+        TestEnvironment environment;
+        pointAtTheReleaseServer(environment);
         WiroUpdaterEngine engine;
         engine.setApplicationDir(installation.path());
+        engine.setUserLocations(environment.locations());
         QVERIFY(engine.checkUpdates());
         bool finished = false;
         QString failure;
@@ -258,6 +264,7 @@ private slots:
         PackageSandbox::writeFile(release->filePath("core-2.0.zip"), corePackage);
         WiroUpdaterEngine second;
         second.setApplicationDir(installation.path());
+        second.setUserLocations(environment.locations());
         QVERIFY(second.checkUpdates());
         connect(&second, &WiroUpdaterEngine::error, this,
                 [&](const QString &text) { failure = text; });
@@ -335,6 +342,9 @@ private slots:
         QTest::newRow("last bytes")
             << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=-4\r\n") << partial
             << qint64(4) << QByteArray("zend");
+        QTest::newRow("last bytes, more than the file holds")
+            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=-400000\r\n") << partial
+            << size << package;
         QTest::newRow("range beyond the end")
             << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=307203-\r\n")
             << QByteArray("HTTP/1.1 416 Range Not Satisfiable") << qint64(0) << QByteArray();

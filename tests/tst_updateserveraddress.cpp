@@ -1,4 +1,5 @@
 #include "engine/UpdateServerAddress.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <QTest>
 
@@ -46,7 +47,7 @@ private slots:
         QFETCH(int, downloadPort);
         const UpdateServerAddress address = UpdateServerAddress::fromOverrides(server, httpPort);
         QCOMPARE(address.isValid(), valid);
-        QCOMPARE(address.problem().isEmpty(), valid);
+        QCOMPARE(address.errorString().isEmpty(), valid);
         if (!valid)
             return;
         QCOMPARE(address.host(), host);
@@ -56,8 +57,9 @@ private slots:
 
     void readsTheEnvironment()
     {
-        qputenv("WIRO_UPDATE_SERVER", "localhost:1234");
-        qputenv("WIRO_UPDATE_HTTP_PORT", "8081");
+        TestEnvironment environment;
+        environment.set("WIRO_UPDATE_SERVER", "localhost:1234");
+        environment.set("WIRO_UPDATE_HTTP_PORT", "8081");
         const UpdateServerAddress address = UpdateServerAddress::fromEnvironment();
         QCOMPARE(address.host(), QStringLiteral("localhost"));
         QCOMPARE(address.port(), quint16(1234));

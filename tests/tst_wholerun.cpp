@@ -1,9 +1,8 @@
 #include "app/UpdaterStartup.h"
 #include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
-#include "tests/support/ScriptedUpdateServer.h"
 #include "tests/support/TestArchive.h"
-#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
 #include "tests/support/WindowRobot.h"
 
@@ -13,7 +12,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -39,13 +37,13 @@ class TestWholeRun : public QObject
 
 private:
     std::unique_ptr<TestInstallation> installation;
-    std::unique_ptr<QTemporaryDir> scratch;
-    std::unique_ptr<ScriptedUpdateServer> server;
-    std::unique_ptr<TestHttpServer> http;
+    std::unique_ptr<TestEnvironment> environment;
+    ScriptedUpdateServer *server = nullptr;
+    TestHttpServer *http = nullptr;
     std::unique_ptr<WindowRobot> robot;
     std::unique_ptr<MessageBoxAnswerer> answerer;
-    QByteArray formerHome;
     QStringList summaryTexts;
+    QList<QPair<QString, QStringList>> restarts;
 
     // Offers the package "core" whose archive replaces lib/core.so, adds lib/new.so and
     // removes old.txt; with a missing payload, its installation fails.
@@ -58,7 +56,7 @@ private:
                               PackageSandbox::fileElement("", "old.txt", "remove");
         if (withMissingPayload)
             elements += PackageSandbox::fileElement("lib", "missing.so", "add");
-        const QString archive = scratch->filePath(QStringLiteral("core.zip"));
+        const QString archive = environment->path(QStringLiteral("core.zip"));
         TestArchive writer(archive);
         // The manifest is named after the link's path.
         writer.addFile("files/core.xml", PackageSandbox::manifest(*update, elements));
@@ -72,13 +70,22 @@ private:
             "<link>http://127.0.0.1/files/core.zip</link></request>"));
     }
 
+    // Runs the updater with "-root" and the installation, and the extra arguments.
     int runUpdater(const QStringList &extraArguments = {})
+    {
+        return runUpdaterWith(QStringList{"wiro-updater", "-root", installation->path()} +
+                              extraArguments);
+    }
+
+    int runUpdaterWith(const QStringList &commandLine)
     {
         UpdaterStartup startup;
         startup.setApplicationDir(installation->path());
-        startup.setCommandLine(QStringList{"wiro-updater", "-root", installation->path()} +
-                               extraArguments);
+        startup.setCommandLine(commandLine);
         startup.setNetworkWait(5000);
+        startup.setRestarter([this](const QString &program, const QStringList &arguments) {
+            restarts.append({program, arguments});
+        });
         // A run that hangs ends with a status of its own; the guard ends with the run, so that
         // it never ends a later one.
         QTimer hangGuard;
@@ -107,7 +114,7 @@ private:
         return tree;
     }
 
-    QString downloadDir() const { return scratch->filePath(QStringLiteral("tmp/wupdates")); }
+    QString downloadDir() const { return environment->path(QStringLiteral("tmp/wupdates")); }
 
 private slots:
     void init()
@@ -118,29 +125,20 @@ private slots:
         installation->writeFile("lib/core.so", "core 1.0");
         installation->writeFile("old.txt", "old");
         installation->writeFile("fix.sh", "echo fixed > \"$1/fixed\"\n");
-        scratch = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(scratch->filePath("tmp")));
-        QVERIFY(QDir().mkpath(scratch->filePath("home")));
-        formerHome = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(scratch->filePath("home")));
-        qputenv("TMPDIR", QFile::encodeName(scratch->filePath("tmp")));
-        server = std::make_unique<ScriptedUpdateServer>();
-        http = std::make_unique<TestHttpServer>();
-        qputenv("WIRO_UPDATE_SERVER", server->address());
-        qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(http->port()));
+        environment = std::make_unique<TestEnvironment>();
+        server = &environment->server();
+        http = &environment->http();
         robot = std::make_unique<WindowRobot>();
         answerer = std::make_unique<MessageBoxAnswerer>();
         summaryTexts.clear();
+        restarts.clear();
     }
 
     void cleanup()
     {
         answerer.reset();
         robot.reset();
-        http.reset();
-        server.reset();
-        qputenv("HOME", formerHome);
-        scratch.reset();
+        environment.reset();
         installation.reset();
     }
 
@@ -266,6 +264,59 @@ private slots:
                               "strony internetowej",
                               "An error occured while installing updates"}));
         QCOMPARE(installedTree(), before);
+    }
+
+    // After a failed package, "Retry" starts the updater anew with its own arguments and ends
+    // this run; "Abort" starts nothing. Either way the summary reports the failure.
+    void answerDecidesTheRestart_data()
+    {
+        QTest::addColumn<QMessageBox::StandardButton>("answer");
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("retry") << QMessageBox::Retry << true;
+        QTest::newRow("abort") << QMessageBox::Abort << false;
+    }
+
+    void answerDecidesTheRestart()
+    {
+        QFETCH(QMessageBox::StandardButton, answer);
+        QFETCH(bool, restarted);
+        offerCorePackage(true);
+        robot->clickWhenShown(changelogWindow, "Updater_Changelog_DownloadNow");
+        if (!restarted)
+            closeSummaryWhenShown();
+        answerer->queueAnswer(QMessageBox::Ok);
+        answerer->queueAnswer(answer);
+
+        QCOMPARE(runUpdater(), 0);
+        QCOMPARE(robot->windowsSeen(),
+                 (QStringList{changelogWindow, downloadWindow, installWindow, summaryWindow}));
+        QCOMPARE(answerer->boxes().size(), 2);
+        // The updater's own arguments, without its path repeated as the first of them.
+        QList<QPair<QString, QStringList>> expected;
+        if (restarted)
+            expected.append({QCoreApplication::applicationFilePath(),
+                             QStringList{"-root", installation->path()}});
+        QCOMPARE(restarts, expected);
+    }
+
+    // An "app" update without "-root" cannot run: the user is told so, and the run is taken
+    // back and ends.
+    void updateThatCannotBeSetUp()
+    {
+        offerCorePackage();
+        const Tree before = installedTree();
+        robot->clickWhenShown(changelogWindow, "Updater_Changelog_DownloadNow");
+
+        QCOMPARE(runUpdaterWith({"wiro-updater"}), 0);
+        QStringList texts;
+        for (const MessageBoxAnswerer::Box &box : answerer->boxes())
+            texts << box.title + ": " + box.text;
+        QCOMPARE(texts, QStringList{"Aktualizuj: Nie można przeprowadzić aktualizacji!"});
+        QCOMPARE(robot->windowsSeen(),
+                 (QStringList{changelogWindow, downloadWindow, installWindow, summaryWindow}));
+        QVERIFY(restarts.isEmpty());
+        QCOMPARE(installedTree(), before);
+        QCOMPARE(PackageSandbox::fullSnapshot(downloadDir()), Tree());
     }
 
     void closingTheWindowEndsTheRun()

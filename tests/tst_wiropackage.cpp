@@ -1,6 +1,5 @@
 #include "engine/UpdateVerifier.h"
 #include "package/WiroUpdatePackage.h"
-#include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
 #include "tools/PackageBuilder.h"
 #include "tools/PackageSigner.h"
@@ -53,17 +52,15 @@ private:
     static bool install(const PackageSandbox &sandbox)
     {
         const auto update = PackageSandbox::update("core");
-        WiroUpdatePackage package(update.get(), sandbox.arguments());
-        QString errorString;
+        WiroUpdatePackage package(update.get(), sandbox.arguments(), sandbox.homeDir());
         QStringList fileList;
-        return package.install(sandbox.downloadDir(), errorString, fileList);
+        return package.install(sandbox.downloadDir(), fileList);
     }
 
 private slots:
     void packageInstallsExactlyTheTree()
     {
         PackageSandbox sandbox;
-        MessageBoxAnswerer answerer;
         const QString source = sandbox.path("source");
         for (const char *file : {"top.txt", ".hidden", "bin/wiro-core", "lib/libwiro.so.2",
                                  "share/doc/read me.txt", "share/café"})
@@ -77,7 +74,6 @@ private slots:
         package.removals = QStringList{"old/obsolete.so"};
         QVERIFY2(package.build(), qPrintable(package.errorString()));
         QVERIFY(install(sandbox));
-        QVERIFY(answerer.boxes().isEmpty());
 
         Tree expected = contents(source);
         expected.insert("kept.txt", "kept");
@@ -90,7 +86,6 @@ private slots:
     void toolTakesRelativePaths()
     {
         PackageSandbox sandbox;
-        MessageBoxAnswerer answerer;
         const QString work = sandbox.path("work");
         PackageSandbox::writeFile(work + QStringLiteral("/core-2.0/lib/libwirocore.so"),
                                   "core 2.0");
@@ -108,7 +103,6 @@ private slots:
                               sandbox.downloadDir() + QStringLiteral("core.zip")));
 
         QVERIFY(install(sandbox));
-        QVERIFY(answerer.boxes().isEmpty());
         const Tree expected{{"lib/libwirocore.so", "core 2.0"},
                             {"share/read me.txt", "read me"},
                             {"wiro", "#!/bin/sh\n"}};
@@ -216,9 +210,11 @@ private slots:
         };
         QVERIFY(
             QFile::copy(sandbox.path("keys/update-key.pub"), sandbox.installed("update-key.pub")));
-        const UpdateVerifier verifier = UpdateVerifier::load(sandbox.installDir());
-        QCOMPARE(verifier.refusal(sealed("2.0")), QString());
-        QVERIFY(!verifier.refusal(sealed("2.0.1")).isEmpty());
+        const UpdateVerifier verifier = UpdateVerifier::load(
+            sandbox.installDir(),
+            UserLocations::at(sandbox.homeDir(), sandbox.path("data"), sandbox.path("tmp")));
+        QCOMPARE(verifier.refusal(sealed("2.0")).description(), QString());
+        QVERIFY(verifier.refusal(sealed("2.0.1")));
     }
 
     void badInputIsRefused_data()

@@ -2,7 +2,6 @@
 
 #include "catalogue/translated.h"
 #include "engine/WiroUpdaterEngine.h"
-#include "ui/WiroDownloadDialog.h"
 #include "ui/loadForm.h"
 
 #include <QPlainTextEdit>
@@ -26,10 +25,12 @@ WiroChangelogDialog::WiroChangelogDialog(WiroUpdaterEngine *updaterEngine)
     connect(toggleButton, &QPushButton::clicked, this, &WiroChangelogDialog::toggleChangelog);
     auto *downloadNowButton =
         form->findChild<QPushButton *>(QStringLiteral("Updater_Changelog_DownloadNow"));
-    connect(downloadNowButton, &QPushButton::clicked, this, &WiroChangelogDialog::downloadNow);
+    connect(downloadNowButton, &QPushButton::clicked, this,
+            &WiroChangelogDialog::downloadNowChosen);
     auto *downloadLaterButton =
         form->findChild<QPushButton *>(QStringLiteral("Updater_Changelog_DownloadLater"));
-    connect(downloadLaterButton, &QPushButton::clicked, form, &QWidget::close);
+    connect(downloadLaterButton, &QPushButton::clicked, this,
+            &WiroChangelogDialog::downloadLaterChosen);
     details = form->findChild<QPlainTextEdit *>(QStringLiteral("Updater_Changelog_Details"));
     details->setPlainText(changelogText(*engine));
     details->setVisible(false);
@@ -53,6 +54,11 @@ QString WiroChangelogDialog::changelogText(const WiroUpdaterEngine &engine)
     return text;
 }
 
+void WiroChangelogDialog::close()
+{
+    form->close();
+}
+
 void WiroChangelogDialog::toggleChangelog()
 {
     if (details->isVisible()) {
@@ -63,10 +69,4 @@ void WiroChangelogDialog::toggleChangelog()
         toggleButton->setText(translated("translation", "Hide changelog"));
     }
     form->adjustSize();
-}
-
-void WiroChangelogDialog::downloadNow()
-{
-    form->close();
-    new WiroDownloadDialog(engine);
 }

@@ -7,8 +7,9 @@ class QPushButton;
 class QWidget;
 class WiroUpdaterEngine;
 
-// The first window of an interactive run: says that updates are available, shows their
-// changelog on demand, and starts the download or ends the program.
+// The first window of an interactive run: says that updates are available and shows their
+// changelog on demand. It tells which of "Download now" and "Download later" the user chose;
+// what follows is the window flow's business.
 class WiroChangelogDialog : public QObject
 {
     Q_OBJECT
@@ -20,9 +21,15 @@ public:
     // and its changelog, with an empty line between updates.
     static QString changelogText(const WiroUpdaterEngine &engine);
 
+    // Closes the window; the dialog goes with it.
+    void close();
+
+signals:
+    void downloadNowChosen();
+    void downloadLaterChosen();
+
 private slots:
     void toggleChangelog();
-    void downloadNow();
 
 private:
     WiroUpdaterEngine *engine;

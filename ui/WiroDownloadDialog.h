@@ -2,25 +2,27 @@
 
 #include <QObject>
 
-class QProgressBar;
 class QWidget;
 class WiroUpdaterEngine;
 
-// The download window: starts the download of every update once it is shown, shows its
-// progress, cancels it on request, reports its error, and hands over to the installation.
+// The download window: shows the download's progress and the package on its way, and tells
+// when the user chose "Cancel".
 class WiroDownloadDialog : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit WiroDownloadDialog(WiroUpdaterEngine *updaterEngine);
+    explicit WiroDownloadDialog(WiroUpdaterEngine *engine);
 
-private slots:
-    void error(const QString &str);
-    void finished();
+    // The title of the box that reports a failed download.
+    static QString errorBoxTitle();
+
+    // Closes the window; the dialog goes with it.
+    void close();
+
+signals:
+    void cancelChosen();
 
 private:
-    WiroUpdaterEngine *engine;
-    QProgressBar *progressBar;
     QWidget *form;
 };

@@ -1,7 +1,6 @@
 #include "WiroInstallDialog.h"
 
 #include "engine/WiroUpdaterEngine.h"
-#include "ui/WiroSummaryDialog.h"
 #include "ui/loadForm.h"
 
 #include <QCoreApplication>
@@ -17,31 +16,29 @@ constexpr qint64 exposureWaitMs = 1000;
 
 } // namespace
 
-WiroInstallDialog::WiroInstallDialog(WiroUpdaterEngine *updaterEngine)
-    : engine(updaterEngine), form(loadForm(QStringLiteral(":/res/Install.ui")))
+WiroInstallDialog::WiroInstallDialog(WiroUpdaterEngine *engine)
+    : form(loadForm(QStringLiteral(":/res/Install.ui")))
 {
-    progressBar = form->findChild<QProgressBar *>(QStringLiteral("Updater_Install_Progress"));
+    auto *progressBar = form->findChild<QProgressBar *>(QStringLiteral("Updater_Install_Progress"));
     auto *progressText = form->findChild<QLabel *>(QStringLiteral("Updater_Install_ProgressText"));
     connect(form, &QObject::destroyed, this, &QObject::deleteLater);
     connect(engine, &WiroUpdaterEngine::installProgress, progressBar, &QProgressBar::setValue);
     connect(engine, &WiroUpdaterEngine::installFile, progressText, &QLabel::setText);
-    connect(engine, &WiroUpdaterEngine::installFinished, this, &WiroInstallDialog::finished);
 
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->setVisible(true);
-    // The run blocks the event loop until it is over: the window is put on the screen first,
-    // so that the user sees it while the packages install.
+}
+
+void WiroInstallDialog::waitUntilOnScreen()
+{
     QElapsedTimer waited;
     waited.start();
     while (!form->windowHandle()->isExposed() && waited.elapsed() < exposureWaitMs)
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
     form->repaint();
-    // The whole run happens here, before the constructor returns.
-    engine->installUpdates();
 }
 
-void WiroInstallDialog::finished()
+void WiroInstallDialog::close()
 {
     form->close();
-    new WiroSummaryDialog(engine);
 }

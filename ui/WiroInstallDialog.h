@@ -2,25 +2,24 @@
 
 #include <QObject>
 
-class QProgressBar;
 class QWidget;
 class WiroUpdaterEngine;
 
-// The installation window: runs the installation of every downloaded package while it shows
-// the progress, then hands over to the summary. It has no button: an installation cannot be
-// cancelled.
+// The installation window: shows the installation's progress and the step under way. It has
+// no button: an installation cannot be cancelled.
 class WiroInstallDialog : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit WiroInstallDialog(WiroUpdaterEngine *updaterEngine);
+    explicit WiroInstallDialog(WiroUpdaterEngine *engine);
 
-private slots:
-    void finished();
+    // Waits (a second at most) until the window is on the screen: the installation blocks the
+    // event loop until it is over, and the user is to see the window meanwhile.
+    void waitUntilOnScreen();
+    // Closes the window; the dialog goes with it.
+    void close();
 
 private:
-    WiroUpdaterEngine *engine;
     QWidget *form;
-    QProgressBar *progressBar;
 };

@@ -5,12 +5,11 @@
 #include "ui/loadForm.h"
 
 #include <QAbstractButton>
-#include <QCoreApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-WiroSummaryDialog::WiroSummaryDialog(WiroUpdaterEngine *updaterEngine) : engine(updaterEngine)
+WiroSummaryDialog::WiroSummaryDialog(WiroUpdaterEngine *engine)
 {
     QWidget *form = loadForm(QStringLiteral(":/res/Summary.ui"));
     auto *details = form->findChild<QPlainTextEdit *>(QStringLiteral("Updater_Summary_Details"));
@@ -22,9 +21,9 @@ WiroSummaryDialog::WiroSummaryDialog(WiroUpdaterEngine *updaterEngine) : engine(
             ->setText(translated(
                 "translation", "Please reinstall application with package from official web page"));
     }
-    auto *restartButton =
+    auto *closeButton =
         form->findChild<QAbstractButton *>(QStringLiteral("Updater_Summary_Restart"));
-    connect(restartButton, &QAbstractButton::clicked, this, &WiroSummaryDialog::restartWiro);
+    connect(closeButton, &QAbstractButton::clicked, this, &WiroSummaryDialog::closeChosen);
     // "View details" shows and hides the log, as the changelog's toggle does; the log starts
     // visible.
     auto *viewDetailsButton =
@@ -35,9 +34,4 @@ WiroSummaryDialog::WiroSummaryDialog(WiroUpdaterEngine *updaterEngine) : engine(
 
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->setVisible(true);
-}
-
-void WiroSummaryDialog::restartWiro()
-{
-    QCoreApplication::quit();
 }

@@ -2,18 +2,17 @@
 
 #include "engine/WiroUpdaterEngine.h"
 
-OfferedUpdates::OfferedUpdates(quint16 httpPort) : packagePort(httpPort)
+OfferedUpdates::OfferedUpdates(TestEnvironment &testEnvironment) : environment(testEnvironment)
 {
     messenger.setMessengerOutput("<s><update></update></s>");
 }
 
 std::unique_ptr<WiroUpdaterEngine> OfferedUpdates::engine(const QByteArray &requests)
 {
-    server.setAnswer(ScriptedUpdateServer::answerDocument(requests));
-    qputenv("WIRO_UPDATE_SERVER", server.address());
-    qputenv("WIRO_UPDATE_HTTP_PORT", QByteArray::number(packagePort));
+    environment.server().setAnswer(ScriptedUpdateServer::answerDocument(requests));
     auto engine = std::make_unique<WiroUpdaterEngine>();
     engine->setApplicationDir(messenger.path());
+    engine->setUserLocations(environment.locations());
     if (!engine->checkUpdates())
         return nullptr;
     return engine;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/ScriptedUpdateServer.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
 
 #include <QByteArray>
@@ -9,12 +9,13 @@
 
 class WiroUpdaterEngine;
 
-// Engines that have checked for updates, through the real check, against an update server that
-// offers what the test says. Packages are to be fetched from the given HTTP port.
+// Engines that have checked for updates, through the real check, against the test
+// environment's update server offering what the test says; their packages are fetched from the
+// environment's HTTP server.
 class OfferedUpdates
 {
 public:
-    explicit OfferedUpdates(quint16 httpPort);
+    explicit OfferedUpdates(TestEnvironment &testEnvironment);
 
     // An engine whose check found these "request" elements on offer; null if the check failed.
     std::unique_ptr<WiroUpdaterEngine> engine(const QByteArray &requests);
@@ -26,7 +27,6 @@ public:
     TestInstallation &installation() { return messenger; }
 
 private:
-    quint16 packagePort;
+    TestEnvironment &environment;
     TestInstallation messenger;
-    ScriptedUpdateServer server;
 };

@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
-PackageSandbox::PackageSandbox() : formerHome(qgetenv("HOME"))
+PackageSandbox::PackageSandbox()
 {
     QDir().mkpath(downloadDir());
     QDir().mkpath(homeDir());
@@ -16,12 +16,6 @@ PackageSandbox::PackageSandbox() : formerHome(qgetenv("HOME"))
     QFile::setPermissions(installDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                             QFile::ExeOther);
-    qputenv("HOME", QFile::encodeName(homeDir()));
-}
-
-PackageSandbox::~PackageSandbox()
-{
-    qputenv("HOME", formerHome);
 }
 
 QStringList PackageSandbox::arguments() const

@@ -12,7 +12,7 @@
 #include <memory>
 
 // A temporary world for installing packages: a download directory, a messenger installation
-// (a directory holding "wiro") and a home directory that HOME points at while it lives.
+// (a directory holding "wiro") and a home directory for plug-ins.
 class PackageSandbox
 {
 public:
@@ -23,7 +23,6 @@ public:
     };
 
     PackageSandbox();
-    ~PackageSandbox();
 
     // Ends with "/", as the engine's download directory does.
     QString downloadDir() const { return root.filePath(QStringLiteral("downloads")) + u'/'; }
@@ -66,5 +65,4 @@ public:
 
 private:
     QTemporaryDir root;
-    QByteArray formerHome;
 };

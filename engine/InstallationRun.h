@@ -1,0 +1,104 @@
+#pragma once
+
+#include "catalogue/Update.h"
+#include "catalogue/UserLocations.h"
+#include "package/InstallJournal.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <memory>
+#include <vector>
+
+class UpdateVerifier;
+class WiroUpdatePackage;
+
+// The installation of a run's downloaded packages: every package installed in list order under
+// one journal, the run's log, and, once all are in place, the commit, the record of the
+// installed updates and the fix-up script. A package that fails stops the run, which then
+// waits to be taken back as a whole. Each part ends in an outcome that says what to tell the
+// user; nothing here shows anything or ends the program.
+class InstallationRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int defaultScriptWait = 60000;
+
+    enum class Outcome {
+        // Every package is in place and the run is complete.
+        Installed,
+        // A package failed; the packages before it stay installed until rollBack().
+        PackageFailed,
+        // Every package of the run was taken back: the installation is exactly as before.
+        TakenBack,
+        // Something could not be put back; unrestored() names it, and the run's record stays.
+        NotTakenBack
+    };
+
+    // Why the installation failed.
+    struct Failure
+    {
+        // The name of the update whose package failed.
+        QString packageName;
+        // What went wrong, as the package reported it; empty when the run's record of a
+        // complete installation could not be written.
+        QString message;
+        // The system's error text of an unpacked file that could not be created, else empty.
+        QString fileError;
+        // The package could not be set up: an "app" update without its installation directory.
+        bool setUpFailed = false;
+    };
+
+    // The packages are found below downloadDir at their links' paths; "-root" of the command
+    // line names the messenger's installation; the fix-up script is in applicationDir; the
+    // run's journal and the user's plug-in directory are found through the user's locations.
+    // The updates must outlive the run.
+    InstallationRun(const QVector<Update *> &packagedUpdates, const QString &packageDir,
+                    const QStringList &commandLine, const QString &scriptDir,
+                    const UserLocations &locations);
+    ~InstallationRun() override;
+
+    // How long the fix-up script may run, in milliseconds, before it is stopped.
+    void setScriptWait(int milliseconds) { scriptWait = milliseconds; }
+
+    // Installs every package in list order; Installed, or PackageFailed with failure() set.
+    // The verifier records the installed updates' timestamps once the run is complete.
+    Outcome install(const UpdateVerifier &verifier);
+    // After PackageFailed: takes back every package of the run, last first. TakenBack, or
+    // NotTakenBack with unrestored() set.
+    Outcome rollBack();
+
+    const Failure &failure() const { return failed; }
+    // The installation paths that a rollback could not put back.
+    const QStringList &unrestored() const { return notRestored; }
+    // The heading and the unpacked files of every package installed, or the failure notice.
+    const QString &log() const { return runLog; }
+
+signals:
+    // The step under way: a package's name, or the rollback.
+    void stepStarted(const QString &name);
+    // Percentage 0 to 100 of the packages installed, or of the rollback.
+    void progress(int percent);
+
+private:
+    Outcome fail(const Failure &failure);
+    void runFixUpScript();
+
+    QVector<Update *> updates;
+    QString downloadDir;
+    QStringList arguments;
+    QString applicationDir;
+    UserLocations userLocations;
+    int scriptWait = defaultScriptWait;
+    // Every change of the run is recorded here before it takes effect: a crash at any moment
+    // is taken back at the next start.
+    InstallJournal journal;
+    // Kept to the end of the run: each package takes back its own steps of the journal.
+    std::vector<std::unique_ptr<WiroUpdatePackage>> packages;
+    Failure failed;
+    QStringList notRestored;
+    QString runLog;
+};

@@ -1,0 +1,104 @@
+#include "UpdateCheck.h"
+
+#include "catalogue/translated.h"
+#include "engine/ServerAnswerReader.h"
+
+#include <QProcess>
+
+namespace {
+
+// Each byte is taken as a Latin-1 character, up to the first zero byte, and sent as UTF-8.
+QByteArray toWireEncoding(const QByteArray &query)
+{
+    const qsizetype zero = query.indexOf('\0');
+    return QString::fromLatin1(zero < 0 ? query : query.left(zero)).toUtf8();
+}
+
+} // namespace
+
+UpdateCheck::UpdateCheck(const QString &messengerDir, const UpdateServerAddress &serverAddress)
+    : applicationDir(messengerDir), server(serverAddress)
+{
+}
+
+QByteArray UpdateCheck::cutQuery(const QByteArray &output)
+{
+    static const QByteArray open = "<s>";
+    static const QByteArray close = "</s>";
+    const qsizetype start = output.indexOf(open);
+    const qsizetype end = output.lastIndexOf(close);
+    if (start < 0 || end < start + open.size())
+        return QByteArray();
+    return output.mid(start, end + close.size() - start);
+}
+
+bool UpdateCheck::run()
+{
+    const QByteArray query = toWireEncoding(cutQuery(askMessengerForQuery()));
+    offered.clear();
+    error.clear();
+
+    // A connection left open by an earlier check is not reused.
+    socket.abort();
+    if (server.isValid())
+        socket.connectToHost(server.host(), server.port());
+    if (!server.isValid() || !socket.waitForConnected(networkWait)) {
+        socket.abort();
+        return fail(translated(
+            "translation", "Couldn't connect to update server. Check your internet connection."));
+    }
+
+    if (!query.isEmpty()) {
+        socket.write(query);
+        socket.waitForBytesWritten(networkWait);
+    }
+
+    if (!readAnswer()) {
+        offered.clear();
+        return fail(translated("translation", "An error occured while comunicating update "
+                                              "server. Check your internet connection."));
+    }
+    return true;
+}
+
+bool UpdateCheck::fail(const QString &message)
+{
+    error = message;
+    return false;
+}
+
+QByteArray UpdateCheck::askMessengerForQuery() const
+{
+    QProcess messenger;
+    messenger.setProcessChannelMode(QProcess::MergedChannels);
+    messenger.start(applicationDir + QStringLiteral("/wiro"), {QStringLiteral("-updatequery")});
+    // A messenger that cannot be started gives no output, hence an empty query.
+    if (!messenger.waitForStarted(-1))
+        return QByteArray();
+    messenger.closeWriteChannel();
+    if (!messenger.waitForFinished(messengerWait)) {
+        // A hung messenger must not hang the updater: what it printed so far is used.
+        messenger.kill();
+        messenger.waitForFinished(-1);
+    }
+    return messenger.readAll();
+}
+
+bool UpdateCheck::readAnswer()
+{
+    ServerAnswerReader reader;
+    for (;;) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(networkWait))
+            return false;
+        switch (reader.addData(socket.readAll())) {
+        case ServerAnswerReader::Status::NeedMoreData:
+            break;
+        case ServerAnswerReader::Status::Complete:
+            offered = reader.updates();
+            return true;
+        case ServerAnswerReader::Status::Malformed:
+        case ServerAnswerReader::Status::TooLarge:
+            return false;
+        }
+    }
+}

@@ -1,0 +1,123 @@
+#include "WindowFlow.h"
+
+#include "catalogue/translated.h"
+#include "engine/WiroUpdaterEngine.h"
+#include "ui/MessageBoxes.h"
+#include "ui/WiroChangelogDialog.h"
+#include "ui/WiroDownloadDialog.h"
+#include "ui/WiroInstallDialog.h"
+#include "ui/WiroSummaryDialog.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+
+WindowFlow::WindowFlow(WiroUpdaterEngine *updaterEngine, bool quietMode)
+    : engine(updaterEngine), quiet(quietMode),
+      restart([](const QString &program, const QStringList &arguments) {
+          QProcess::startDetached(program, arguments);
+      })
+{
+    connect(engine, &WiroUpdaterEngine::error, this, &WindowFlow::reportDownloadFailure);
+    connect(engine, &WiroUpdaterEngine::downloadFinished, this, [this] {
+        downloading->close();
+        installing = new WiroInstallDialog(engine);
+        // Started from the event loop, once the hand-over has returned.
+        QMetaObject::invokeMethod(this, &WindowFlow::install, Qt::QueuedConnection);
+    });
+}
+
+void WindowFlow::start()
+{
+    if (quiet) {
+        download();
+        return;
+    }
+    changelog = new WiroChangelogDialog(engine);
+    connect(changelog, &WiroChangelogDialog::downloadNowChosen, this, &WindowFlow::download);
+    // With its window closed and none other open, the run ends.
+    connect(changelog, &WiroChangelogDialog::downloadLaterChosen, changelog,
+            &WiroChangelogDialog::close);
+}
+
+void WindowFlow::download()
+{
+    if (changelog)
+        changelog->close();
+    downloading = new WiroDownloadDialog(engine);
+    connect(downloading, &WiroDownloadDialog::cancelChosen, this, &WindowFlow::cancelDownload);
+    // Started from the event loop: after the window is shown and the choice's slot returned.
+    QTimer::singleShot(0, engine, &WiroUpdaterEngine::beginDownload);
+}
+
+void WindowFlow::cancelDownload()
+{
+    engine->abortDownload();
+    downloading->close();
+}
+
+void WindowFlow::reportDownloadFailure(const QString &message)
+{
+    if (downloading)
+        downloading->close();
+    // Nothing follows: with the box gone, no window is left and the run ends.
+    MessageBoxes::show(QMessageBox::Critical, WiroDownloadDialog::errorBoxTitle(), message);
+}
+
+void WindowFlow::install()
+{
+    installing->waitUntilOnScreen();
+    InstallationRun::Outcome outcome = engine->installUpdates();
+    if (outcome == InstallationRun::Outcome::Installed) {
+        showSummary();
+        return;
+    }
+
+    const InstallationRun::Failure &failure = engine->installFailure();
+    const QString programUpdate = translated("translation", "Update", "program update");
+    if (failure.setUpFailed) {
+        // Without its installation directory the updater cannot run at all: the run is taken
+        // back and ends.
+        MessageBoxes::show(QMessageBox::Critical, programUpdate,
+                           translated("translation", "Cannot run update!"));
+        engine->rollBackUpdates();
+        showSummary();
+        endRun();
+        return;
+    }
+    if (!failure.message.isEmpty())
+        MessageBoxes::show(QMessageBox::Critical, programUpdate, failure.message);
+    QString question =
+        translated("translation", "Failed installing package ") + failure.packageName;
+    if (!failure.fileError.isEmpty())
+        question += u'\n' + failure.fileError;
+    const QMessageBox::StandardButton answer =
+        MessageBoxes::show(QMessageBox::Warning, translated("translation", "Update"), question,
+                           QMessageBox::Abort | QMessageBox::Retry, QMessageBox::Retry);
+
+    outcome = engine->rollBackUpdates();
+    if (outcome == InstallationRun::Outcome::NotTakenBack)
+        MessageBoxes::show(
+            QMessageBox::Critical, translated("translation", "Update"),
+            translated("translation",
+                       "An error occured while rolling back update progress. Software may not "
+                       "work properly. Try reinstalling whole application") +
+                u'\n' + engine->unrestored().join(u'\n'));
+    showSummary();
+    if (answer == QMessageBox::Retry)
+        restart(QCoreApplication::applicationFilePath(), engine->getCommandLine().mid(1));
+    if (answer == QMessageBox::Retry || outcome == InstallationRun::Outcome::NotTakenBack)
+        endRun();
+}
+
+void WindowFlow::showSummary()
+{
+    installing->close();
+    auto *summary = new WiroSummaryDialog(engine);
+    connect(summary, &WiroSummaryDialog::closeChosen, this, &WindowFlow::endRun);
+}
+
+void WindowFlow::endRun()
+{
+    QCoreApplication::quit();
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class WiroChangelogDialog;
+class WiroDownloadDialog;
+class WiroInstallDialog;
+class WiroUpdaterEngine;
+
+// The windows of a run that found updates, one after another: changelog, download,
+// installation, summary (in quiet mode from the download on). It takes the user's choices from
+// the windows and the outcomes from the engine, and decides from them what the user is told in
+// a box, when the updater starts anew and when the run ends.
+class WindowFlow : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Restarter = std::function<void(const QString &program, const QStringList &arguments)>;
+
+    WindowFlow(WiroUpdaterEngine *updaterEngine, bool quietMode);
+
+    // Starts the updater anew, detached, when the user retries a failed installation; a test
+    // puts another in its place.
+    void setRestarter(Restarter restarter) { restart = std::move(restarter); }
+
+    // Opens the first window. The run then goes on in the event loop.
+    void start();
+
+private slots:
+    void download();
+    void cancelDownload();
+    void reportDownloadFailure(const QString &message);
+    void install();
+    void showSummary();
+    void endRun();
+
+private:
+    WiroUpdaterEngine *engine;
+    bool quiet;
+    Restarter restart;
+    QPointer<WiroChangelogDialog> changelog;
+    QPointer<WiroDownloadDialog> downloading;
+    QPointer<WiroInstallDialog> installing;
+};
