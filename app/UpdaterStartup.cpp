@@ -1,18 +1,23 @@
 #include "UpdaterStartup.h"
 
 #include "catalogue/translated.h"
+#include "engine/FixUpScript.h"
+#include "engine/InstallationRun.h"
 #include "engine/WiroUpdaterEngine.h"
-#include "package/InstallJournal.h"
+#include "package/InstallationRecovery.h"
+#include "package/InstallationState.h"
 #include "ui/MessageBoxes.h"
 #include "ui/registerUpdaterResources.h"
 
 #include <cstdio>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 UpdaterStartup::UpdaterStartup()
     : applicationDir(QCoreApplication::applicationDirPath()),
@@ -51,40 +56,81 @@ int UpdaterStartup::run()
         QCoreApplication::installTranslator(&translator);
 
     const bool quiet = commandLine.contains(QStringLiteral("-q"));
-    if (!recoverInterruptedUpdate(quiet))
-        return 1;
+    // One run per installation at a time: the installations this run may change are locked
+    // before anything is recovered, changed or recorded, and stay locked until it ends.
+    if (!lockInstallations(quiet))
+        return 0;
+    if (const std::optional<int> ended = recoverInterruptedUpdates(quiet))
+        return *ended;
     return checkAndRun(quiet);
 }
 
-bool UpdaterStartup::recoverInterruptedUpdate(bool quiet) const
+void UpdaterStartup::report(bool quiet, QMessageBox::Icon icon, const QString &text) const
 {
-    const QString title = translated("translation", "Update", "program update");
-    InstallJournal journal(InstallJournal::pathIn(userLocations));
-    switch (journal.recover()) {
-    case InstallJournal::Recovery::NothingToDo:
-        return true;
-    case InstallJournal::Recovery::Completed:
-        std::fprintf(stderr, "wiro-updater: an interrupted update had installed; tidied up\n");
-        return true;
-    case InstallJournal::Recovery::TakenBack: {
-        const QString text = translated("translation", "An interrupted update was taken back.");
-        std::fprintf(stderr, "wiro-updater: %s\n", qPrintable(text));
-        if (!quiet)
-            MessageBoxes::show(QMessageBox::Information, title, text);
-        return true;
-    }
-    case InstallJournal::Recovery::Failed:
-        break;
-    }
-    // Nothing further is changed: the record stays for the user or support.
-    const QString text =
-        translated("translation", "An interrupted update could not be taken back: %1. Its "
-                                  "record stays in %2.")
-            .arg(journal.errorString(), journal.path());
     std::fprintf(stderr, "wiro-updater: %s\n", qPrintable(text));
     if (!quiet)
-        MessageBoxes::show(QMessageBox::Critical, title, text);
-    return false;
+        MessageBoxes::show(icon, translated("translation", "Update", "program update"), text);
+}
+
+bool UpdaterStartup::lockInstallations(bool quiet)
+{
+    const QStringList roots = InstallationRun::targetRoots(commandLine, userLocations);
+    for (const QString &root : roots) {
+        // The plug-in directory is made for its lock; a messenger's directory that does not
+        // exist holds nothing to protect.
+        if (root == roots.last())
+            QDir().mkpath(root);
+        if (QFileInfo(root).isDir() && !lock.lock(root, lockWait)) {
+            report(quiet, QMessageBox::Information, lock.errorString());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<int> UpdaterStartup::recoverInterruptedUpdates(bool quiet)
+{
+    InstallationRecovery recovery(lock);
+    recovery.setFixUp([](const QString &directory) { FixUpScript::run(directory); });
+    const bool recovered =
+        recovery.recover(InstallationRun::targetRoots(commandLine, userLocations),
+                         InstallationState::legacyJournalPath(userLocations.data()));
+    for (const InstallationRecovery::Report &found : recovery.reports()) {
+        if (!found.vanishedRoots.isEmpty())
+            report(quiet, QMessageBox::Warning,
+                   translated("translation",
+                              "An interrupted update named %1, which is no longer there. Its "
+                              "record was set aside in %2.")
+                       .arg(found.vanishedRoots.join(QStringLiteral(", ")), found.setAsidePath));
+        switch (found.outcome) {
+        case InstallJournal::Recovery::NothingToDo:
+            break;
+        case InstallJournal::Recovery::Completed:
+            std::fprintf(stderr,
+                         "wiro-updater: an interrupted update had installed; completed it\n");
+            break;
+        case InstallJournal::Recovery::TakenBack:
+            report(quiet, QMessageBox::Information,
+                   translated("translation", "An interrupted update was taken back."));
+            break;
+        case InstallJournal::Recovery::Failed:
+            if (recovery.heldElsewhere()) {
+                report(quiet, QMessageBox::Information, found.problem);
+                break;
+            }
+            // Nothing further is changed: the record stays for the user or support.
+            report(quiet, QMessageBox::Critical,
+                   translated("translation", "An interrupted update could not be taken back: "
+                                             "%1. Its record stays in %2.")
+                       .arg(found.problem, found.journal));
+            break;
+        }
+    }
+    if (recovered)
+        return std::nullopt;
+    // Another run changes an installation of the interrupted one: that run ends as this one
+    // would have at the start.
+    return recovery.heldElsewhere() ? 0 : 1;
 }
 
 bool UpdaterStartup::qtLibrariesAreLinked() const

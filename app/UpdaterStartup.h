@@ -1,11 +1,16 @@
 #pragma once
 
 #include "catalogue/UserLocations.h"
+#include "package/InstallationLock.h"
 #include "ui/WindowFlow.h"
+
+#include <QMessageBox>
 
 #include <QString>
 #include <QStringList>
 #include <QTranslator>
+
+#include <optional>
 
 // The updater's start: resources, the guard against symbolically linked Qt libraries, the
 // translation catalogue, the command line, the update check and the run that follows.
@@ -33,13 +38,22 @@ public:
     // The user's home, data and temporary locations; from the environment unless a test says
     // else.
     void setUserLocations(const UserLocations &locations) { userLocations = locations; }
+    // How long the start waits for another run of the updater that changes the same
+    // installations, in milliseconds, before it ends.
+    void setLockWait(int milliseconds) { lockWait = milliseconds; }
     // Starts the updater anew after a failed installation that the user retries.
     void setRestarter(WindowFlow::Restarter restarter) { restart = std::move(restarter); }
 
 private:
-    // Takes back (or completes) an installation run that a crash interrupted; false when it
-    // cannot, and the updater must not go on.
-    bool recoverInterruptedUpdate(bool quiet) const;
+    // Locks the installations this run may change; false, said to the user, when another run
+    // holds one of them.
+    bool lockInstallations(bool quiet);
+    // Takes back (or completes) the installation runs that a crash interrupted. The exit
+    // status when the updater must not go on: 1 when a run cannot be taken back, 0 when another
+    // run holds an installation that a journal names (said to the user as at the start).
+    std::optional<int> recoverInterruptedUpdates(bool quiet);
+    // A line on standard error, and a box unless in quiet mode.
+    void report(bool quiet, QMessageBox::Icon icon, const QString &text) const;
     bool qtLibrariesAreLinked() const;
     int checkAndRun(bool quiet);
 
@@ -49,4 +63,7 @@ private:
     UserLocations userLocations;
     WindowFlow::Restarter restart;
     int networkWait;
+    int lockWait = InstallationLock::defaultWaitMs;
+    // Held until the run ends.
+    InstallationLock lock;
 };

@@ -1,13 +1,13 @@
 #include "InstallationRun.h"
 
 #include "catalogue/translated.h"
+#include "engine/FixUpScript.h"
 #include "engine/UpdateVerifier.h"
+#include "package/InstallationState.h"
+#include "package/UpdateRecord.h"
 #include "package/WiroUpdatePackage.h"
 
-#include <QProcess>
-
-#include <signal.h>
-#include <unistd.h>
+#include <csignal>
 
 namespace {
 
@@ -16,26 +16,78 @@ QString widened(const std::string &bytes)
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+// Tests name a package before which the run stops, as a debugger would stop it (builds with
+// test hooks only): another run can then be started while this one is half-way.
+void stopPoint(qsizetype package)
+{
+#ifdef WIRO_TEST_HOOKS
+    static const int stopBefore = qEnvironmentVariableIntValue("WIRO_TEST_STOP_BEFORE_PACKAGE");
+    if (stopBefore > 0 && package + 1 == stopBefore)
+        std::raise(SIGSTOP);
+#else
+    Q_UNUSED(package)
+#endif
+}
+
 } // namespace
 
 InstallationRun::InstallationRun(const QVector<Update *> &packagedUpdates,
                                  const QString &packageDir, const QStringList &commandLine,
                                  const QString &scriptDir, const UserLocations &locations)
     : updates(packagedUpdates), downloadDir(packageDir), arguments(commandLine),
-      applicationDir(scriptDir), userLocations(locations),
-      journal(InstallJournal::pathIn(locations))
+      applicationDir(scriptDir), userLocations(locations)
 {
 }
 
 InstallationRun::~InstallationRun() = default;
 
+QStringList InstallationRun::targetRoots(const QStringList &commandLine,
+                                         const UserLocations &locations)
+{
+    QStringList roots;
+    const QString appRoot = WiroUpdatePackage::appRoot(commandLine);
+    if (!appRoot.isEmpty())
+        roots << appRoot;
+    roots << WiroUpdatePackage::pluginRoot(locations.home());
+    return roots;
+}
+
+QStringList InstallationRun::recordFiles(const QStringList &commandLine,
+                                         const UserLocations &locations)
+{
+    QStringList files;
+    for (const QString &root : targetRoots(commandLine, locations))
+        files << InstallationState::recordPath(root);
+    files << InstallationState::legacyRecordPath(locations.data());
+    return files;
+}
+
+QString InstallationRun::journalRoot() const
+{
+    for (const auto &package : packages) {
+        if (package->isSetUp() && package->getInstallDir() == WiroUpdatePackage::appRoot(arguments))
+            return package->getInstallDir();
+    }
+    for (const auto &package : packages) {
+        if (package->isSetUp() && !package->getInstallDir().isEmpty())
+            return package->getInstallDir();
+    }
+    return QString();
+}
+
 InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier)
 {
+    for (Update *update : std::as_const(updates))
+        packages.push_back(
+            std::make_unique<WiroUpdatePackage>(update, arguments, userLocations.home()));
+    journal =
+        std::make_unique<InstallJournal>(InstallationState::journalPath(journalRoot()), *files);
+
     const qsizetype count = updates.size();
     for (qsizetype i = 0; i < count; ++i) {
-        packages.push_back(std::make_unique<WiroUpdatePackage>(updates[i], arguments,
-                                                               userLocations.home(), &journal));
-        WiroUpdatePackage &package = *packages.back();
+        stopPoint(i);
+        WiroUpdatePackage &package = *packages[static_cast<size_t>(i)];
+        package.setJournal(journal.get());
         const QString name = widened(updates[i]->getName());
         emit stepStarted(name);
         runLog += translated("translation", "Installing package %1:",
@@ -50,16 +102,31 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
         emit progress(static_cast<int>(100 * (i + 1) / count));
     }
 
-    // From here on, the run is complete even if the updater dies before it has tidied up.
-    if (!journal.commit())
+    // The commit carries what completes the run: should the updater die before that is done,
+    // the next start does it.
+    InstallJournal::Completion completion;
+    completion.fixUpDirectory = applicationDir;
+    if (verifier.recordsTimestamps()) {
+        for (qsizetype i = 0; i < count; ++i) {
+            const Update &update = *updates[i];
+            completion.records.append({packages[static_cast<size_t>(i)]->journalRoot(),
+                                       UpdateRecord::componentKey(
+                                           update.getProject(), update.getName(), update.getType()),
+                                       update.getTimestamp()});
+        }
+    }
+    switch (journal->commit(completion)) {
+    case InstallJournal::Commit::Committed:
+        break;
+    case InstallJournal::Commit::NotCommitted:
         return fail({count > 0 ? widened(updates.last()->getName()) : QString(), QString(),
                      QString(), false});
-    // Only timestamps of updates that installed count against later, older ones.
-    if (!verifier.recordInstalled(updates))
-        qWarning("wiro-updater: cannot record the installed updates in %s",
-                 qPrintable(verifier.stateFile()));
-    runFixUpScript();
-    journal.finish();
+    case InstallJournal::Commit::Undecided:
+        return Outcome::Undecided;
+    }
+    if (!journal->complete([this](const QString &directory) { runFixUpScript(directory); }))
+        qWarning("wiro-updater: the installation is complete, but its record of installed "
+                 "updates could not be written; the next start writes it");
     return Outcome::Installed;
 }
 
@@ -79,36 +146,22 @@ InstallationRun::Outcome InstallationRun::rollBack()
     const qsizetype count = updates.size();
     notRestored.clear();
     for (qsizetype step = 0; step < count; ++step) {
-        const qsizetype index = count - 1 - step;
-        if (index < static_cast<qsizetype>(packages.size()) &&
-            !packages[index]->unwind(downloadDir))
+        const auto index = static_cast<size_t>(count - 1 - step);
+        if (!packages[index]->unwind(downloadDir))
             notRestored += packages[index]->getUnrestored();
         emit progress(static_cast<int>(100 * (step + 1) / count));
     }
     // What could not be put back stays recorded, for the next start or for support.
     if (notRestored.isEmpty())
-        journal.finish();
+        journal->finish();
     runLog = QStringLiteral("An error occured while installing updates");
     return notRestored.isEmpty() ? Outcome::TakenBack : Outcome::NotTakenBack;
 }
 
-void InstallationRun::runFixUpScript()
+void InstallationRun::runFixUpScript(const QString &directory)
 {
-    // The script and the directory go to the shell as words of their own: blanks and shell
-    // characters in the directory do no harm.
-    QProcess script;
-    script.setProcessChannelMode(QProcess::ForwardedChannels);
-    // In a process group of its own, so that what the script started is stopped with it.
-    script.setChildProcessModifier([] { ::setpgid(0, 0); });
-    script.start(QStringLiteral("sh"),
-                 {applicationDir + QStringLiteral("/fix.sh"), applicationDir});
-    script.closeWriteChannel();
-    // A script that hangs must not hang the updater once the installation is done.
-    if (script.waitForStarted(-1) && !script.waitForFinished(scriptWait)) {
-        ::kill(-static_cast<pid_t>(script.processId()), SIGKILL);
-        script.waitForFinished(-1);
+    if (!FixUpScript::run(directory, scriptWait))
         runLog +=
             translated("translation", "The fix-up script did not finish in time and was stopped.") +
             u'\n';
-    }
 }

@@ -35,7 +35,10 @@ public:
         // Every package of the run was taken back: the installation is exactly as before.
         TakenBack,
         // Something could not be put back; unrestored() names it, and the run's record stays.
-        NotTakenBack
+        NotTakenBack,
+        // Every package is in place, but whether the run's commit reached the disk cannot be
+        // known: the run is left as it stands, and the next start completes or takes it back.
+        Undecided
     };
 
     // Why the installation failed.
@@ -61,11 +64,21 @@ public:
                     const UserLocations &locations);
     ~InstallationRun() override;
 
+    // The installations a run with this command line may change: the messenger's (after
+    // "-root"), when given, and the user's plug-in directory.
+    static QStringList targetRoots(const QStringList &commandLine, const UserLocations &locations);
+    // The records of installed updates that count for such a run: those of its installations,
+    // and the one earlier versions kept in the user's data location.
+    static QStringList recordFiles(const QStringList &commandLine, const UserLocations &locations);
+
     // How long the fix-up script may run, in milliseconds, before it is stopped.
     void setScriptWait(int milliseconds) { scriptWait = milliseconds; }
+    // The calls through which the run changes the disk; the real ones unless a test says else.
+    void setFileSystem(JournalFileSystem &fileSystem) { files = &fileSystem; }
 
-    // Installs every package in list order; Installed, or PackageFailed with failure() set.
-    // The verifier records the installed updates' timestamps once the run is complete.
+    // Installs every package in list order; Installed, PackageFailed with failure() set, or
+    // Undecided. With the verifier active, the commit records the installed updates' signed
+    // timestamps in their installations' records.
     Outcome install(const UpdateVerifier &verifier);
     // After PackageFailed: takes back every package of the run, last first. TakenBack, or
     // NotTakenBack with unrestored() set.
@@ -85,7 +98,8 @@ signals:
 
 private:
     Outcome fail(const Failure &failure);
-    void runFixUpScript();
+    QString journalRoot() const;
+    void runFixUpScript(const QString &directory);
 
     QVector<Update *> updates;
     QString downloadDir;
@@ -93,9 +107,11 @@ private:
     QString applicationDir;
     UserLocations userLocations;
     int scriptWait = defaultScriptWait;
+    JournalFileSystem *files = &JournalFileSystem::posix();
     // Every change of the run is recorded here before it takes effect: a crash at any moment
-    // is taken back at the next start.
-    InstallJournal journal;
+    // is taken back at the next start. It lives in the state of the messenger's installation
+    // when the run changes it, else in the state of the plug-in directory.
+    std::unique_ptr<InstallJournal> journal;
     // Kept to the end of the run: each package takes back its own steps of the journal.
     std::vector<std::unique_ptr<WiroUpdatePackage>> packages;
     Failure failed;

@@ -1,13 +1,11 @@
 #include "UpdateVerifier.h"
 
 #include "catalogue/translated.h"
+#include "package/UpdateRecord.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
 
 #include <openssl/evp.h>
 
@@ -22,8 +20,7 @@ QString widened(const std::string &bytes)
 
 QString componentKey(const Update &update)
 {
-    return QString::fromUtf8(QByteArray::fromStdString(update.getProject() + '\n' +
-                                                       update.getName() + '\n' + update.getType()));
+    return UpdateRecord::componentKey(update.getProject(), update.getName(), update.getType());
 }
 
 constexpr int publicKeySize = 32;
@@ -55,10 +52,9 @@ bool verifies(const QByteArray &publicKey, const QByteArray &message, const QByt
 
 } // namespace
 
-UpdateVerifier UpdateVerifier::load(const QString &applicationDir, const UserLocations &locations)
+UpdateVerifier UpdateVerifier::load(const QString &applicationDir, const QStringList &recordFiles)
 {
     UpdateVerifier verifier;
-    verifier.stateFilePath = stateFileIn(locations);
     QString source;
 #ifdef WIRO_UPDATE_PUBLIC_KEY
     verifier.active = true;
@@ -80,12 +76,14 @@ UpdateVerifier UpdateVerifier::load(const QString &applicationDir, const UserLoc
         return verifier;
     }
 
-    QFile state(verifier.stateFilePath);
-    if (state.open(QIODevice::ReadOnly)) {
-        const QJsonObject installed = QJsonDocument::fromJson(state.readAll()).object();
-        for (auto entry = installed.constBegin(); entry != installed.constEnd(); ++entry)
-            verifier.installedTimestamps.insert(
-                entry.key(), static_cast<unsigned int>(entry.value().toDouble()));
+    // The newest timestamp recorded for a component counts, wherever it was recorded.
+    for (const QString &path : recordFiles) {
+        UpdateRecord record;
+        record.read(path);
+        for (auto entry = record.timestamps().constBegin(); entry != record.timestamps().constEnd();
+             ++entry)
+            verifier.installedTimestamps[entry.key()] =
+                qMax(verifier.installedTimestamps.value(entry.key()), entry.value());
     }
     return verifier;
 }
@@ -98,11 +96,6 @@ QByteArray UpdateVerifier::readKeyFile(const QString &path)
     const QByteArray key =
         QByteArray::fromBase64(file.readAll().trimmed(), QByteArray::AbortOnBase64DecodingErrors);
     return key.size() == publicKeySize ? key : QByteArray();
-}
-
-QString UpdateVerifier::stateFileIn(const UserLocations &locations)
-{
-    return locations.data() + QStringLiteral("/wiro-updater/installed-updates.json");
 }
 
 QByteArray UpdateVerifier::signedMessage(const std::string &project, const std::string &name,
@@ -210,21 +203,4 @@ UpdateVerifier::PackageCheck UpdateVerifier::packageCheck(const Update &update) 
     // Only reached for updates that passed refusal(): the figures are well formed.
     return PackageCheck(isDecimal(seal.size) ? std::stoll(seal.size) : 0,
                         QByteArray::fromStdString(seal.sha256));
-}
-
-bool UpdateVerifier::recordInstalled(const QVector<Update *> &updates) const
-{
-    if (!active || !keyProblem.isEmpty())
-        return true;
-    QMap<QString, unsigned int> timestamps = installedTimestamps;
-    for (const Update *update : updates)
-        timestamps.insert(componentKey(*update), update->getTimestamp());
-    QJsonObject installed;
-    for (auto entry = timestamps.constBegin(); entry != timestamps.constEnd(); ++entry)
-        installed.insert(entry.key(), static_cast<double>(entry.value()));
-
-    const QString &path = stateFilePath;
-    QSaveFile file(path);
-    return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly) &&
-           file.write(QJsonDocument(installed).toJson()) >= 0 && file.commit();
 }

@@ -2,7 +2,6 @@
 
 #include "catalogue/Problem.h"
 #include "catalogue/Update.h"
-#include "catalogue/UserLocations.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -26,8 +25,9 @@ public:
 
     // The compiled-in key, else the key file in applicationDir; inactive when there is neither.
     // A key that cannot be read leaves the verifier active and refusing every update. The
-    // timestamps of installed updates are kept in the user's data location.
-    static UpdateVerifier load(const QString &applicationDir, const UserLocations &locations);
+    // timestamps of installed updates are read from the records of the installations the
+    // updates install into (see UpdateRecord).
+    static UpdateVerifier load(const QString &applicationDir, const QStringList &recordFiles);
 
     bool isActive() const { return active; }
 
@@ -61,9 +61,9 @@ public:
     // verifier is inactive.
     PackageCheck packageCheck(const Update &update) const;
 
-    // Records the timestamps of the updates installed, for the rollback protection; only with
-    // a key, since only signed timestamps count. False when the record cannot be written.
-    bool recordInstalled(const QVector<Update *> &updates) const;
+    // Whether the timestamps of the updates installed are to be recorded, for the rollback
+    // protection: only with a key, since only signed timestamps count.
+    bool recordsTimestamps() const { return active && keyProblem.isEmpty(); }
 
     // The canonical message that the publisher signs for an update; empty when a value holds a
     // line break, which would make the message ambiguous.
@@ -73,14 +73,10 @@ public:
                                     const QByteArray &sha256Hex);
     // A key of the key files: one line of Base64 holding the 32 raw bytes of an Ed25519 key.
     static QByteArray readKeyFile(const QString &path);
-    // The file of installed updates' timestamps in the user's data location.
-    static QString stateFileIn(const UserLocations &locations);
-    const QString &stateFile() const { return stateFilePath; }
 
 private:
     bool active = false;
     QByteArray publicKey;
     QString keyProblem;
-    QString stateFilePath;
     QMap<QString, unsigned int> installedTimestamps;
 };

@@ -67,7 +67,8 @@ bool WiroUpdaterEngine::requestInFlight() const
 
 void WiroUpdaterEngine::beginDownload()
 {
-    verifier = UpdateVerifier::load(applicationDir, userLocations);
+    verifier = UpdateVerifier::load(applicationDir,
+                                    InstallationRun::recordFiles(commandLine, userLocations));
     download().start(updates, verifier);
 }
 
@@ -83,9 +84,12 @@ InstallationRun::Outcome WiroUpdaterEngine::installUpdates()
     run->setScriptWait(messengerWait);
     connect(run.get(), &InstallationRun::stepStarted, this, &WiroUpdaterEngine::installFile);
     connect(run.get(), &InstallationRun::progress, this, &WiroUpdaterEngine::installProgress);
+    if (fileSystem)
+        run->setFileSystem(*fileSystem);
     const InstallationRun::Outcome outcome = run->install(verifier);
-    if (outcome == InstallationRun::Outcome::Installed) {
-        installSucceeded = true;
+    // A failed package waits for rollBackUpdates(); any other outcome ends the run.
+    if (outcome != InstallationRun::Outcome::PackageFailed) {
+        installSucceeded = outcome == InstallationRun::Outcome::Installed;
         endInstallation();
     }
     return outcome;

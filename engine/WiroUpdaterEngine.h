@@ -78,6 +78,10 @@ public:
     // else. Takes effect for a download and an installation not yet begun.
     void setUserLocations(const UserLocations &locations);
 
+    // The calls through which the installation changes the disk; the real ones unless a test
+    // says else.
+    void setFileSystem(JournalFileSystem &files) { fileSystem = &files; }
+
     // The installation run's log: a heading and the unpacked files of every package, or the
     // failure notice.
     QString getLog() const;
@@ -107,7 +111,7 @@ public slots:
     void abortDownload();
     // Installs every downloaded package in list order; blocks until the packages are in place
     // (Installed, and the run is over) or one has failed (PackageFailed: the packages stay
-    // until rollBackUpdates()).
+    // until rollBackUpdates()). Undecided: the run is over, and left to the next start.
     InstallationRun::Outcome installUpdates();
     // Takes back every package of a failed installation and ends the run: TakenBack, or
     // NotTakenBack when something could not be put back.
@@ -134,4 +138,5 @@ private:
     // Loaded as the download begins, from the application directory of that moment.
     UpdateVerifier verifier;
     std::unique_ptr<InstallationRun> run;
+    JournalFileSystem *fileSystem = nullptr;
 };

@@ -5,6 +5,7 @@
 // The input is the manifest: three bytes an element (path, name and action, each picked from a
 // small vocabulary), after a first byte that picks the payload's form.
 #include "package/InstallJournal.h"
+#include "package/InstallationState.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
 
@@ -26,17 +27,26 @@ template <typename T, std::size_t n> const T &pick(const T (&choices)[n], std::u
     return choices[byte % n];
 }
 
+// Flushes make no difference to a run that nothing interrupts: they are left out, for speed.
+class UnflushedFiles : public JournalFileSystem
+{
+public:
+    int fsync(int) override { return 0; }
+    int fdatasync(int) override { return 0; }
+    int syncfs(int) override { return 0; }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const bool answered = [] {
-        InstallJournal::setSyncing(false);
+    static const bool inMemory = [] {
         if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
             qputenv("TMPDIR", "/dev/shm");
         return true;
     }();
-    Q_UNUSED(answered)
+    Q_UNUSED(inMemory)
+    static UnflushedFiles files;
     if (size == 0 || size > 3 * 24 + 1)
         return 0;
 
@@ -69,13 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto outside = PackageSandbox::snapshot(sandbox.path("outside"));
     const auto home = PackageSandbox::snapshot(sandbox.homeDir());
     {
-        WiroUpdatePackage package(update.get(), sandbox.arguments(), sandbox.homeDir());
+        InstallJournal journal(InstallationState::journalPath(sandbox.installDir()), files);
+        WiroUpdatePackage package(update.get(), sandbox.arguments(), sandbox.homeDir(), &journal);
         QStringList fileList;
         package.install(sandbox.downloadDir(), fileList);
         if (PackageSandbox::snapshot(sandbox.path("outside")) != outside)
             std::abort();
         if (!package.unwind(sandbox.downloadDir()))
             std::abort();
+        journal.finish();
     }
     if (PackageSandbox::fullSnapshot(sandbox.installDir()) != before ||
         PackageSandbox::snapshot(sandbox.path("outside")) != outside ||

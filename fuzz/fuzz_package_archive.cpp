@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QIODevice>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,17 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Counts what is written and keeps nothing, so that no entry is ever held in memory.
-class DiscardingDevice : public QIODevice
-{
-public:
-    DiscardingDevice() { open(QIODevice::WriteOnly); }
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64 length) override { return length; }
-};
 
 QString archivePath()
 {
@@ -50,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         QByteArray name;
         if (!archive.currentName(name))
             continue;
-        DiscardingDevice target;
-        archive.extractCurrent(target);
+        // Nothing is kept, so that no entry is ever held in memory.
+        archive.extractCurrent([](const char *, qsizetype) { return true; });
     }
     return 0;
 }

@@ -282,5 +282,25 @@
         <comment>restoring application to state before installing update</comment>
         <translation>Cofanie akutalizacji</translation>
     </message>
+    <message>
+        <source>An interrupted update named %1, which is no longer there. Its record was set aside in %2.</source>
+        <translation>Przerwana aktualizacja dotyczyła %1, którego już nie ma. Jej zapis odłożono do %2.</translation>
+    </message>
+    <message>
+        <source>The installation %1 cannot be locked against other runs of the updater.</source>
+        <translation>Nie można zablokować instalacji %1 przed innymi uruchomieniami aktualizatora.</translation>
+    </message>
+    <message>
+        <source>Another update of %1 is running. Try again when it has finished.</source>
+        <translation>Trwa inna aktualizacja %1. Spróbuj ponownie, gdy się zakończy.</translation>
+    </message>
+    <message>
+        <source>The record of installed updates cannot be read: %1</source>
+        <translation>Nie można odczytać zapisu zainstalowanych aktualizacji: %1</translation>
+    </message>
+    <message>
+        <source>The updates are in place, but the updater could not record that they are complete. It completes them, or takes them back, when it starts next.</source>
+        <translation>Aktualizacje zostały zainstalowane, ale aktualizator nie mógł zapisać, że są kompletne. Dokończy je lub wycofa przy następnym uruchomieniu.</translation>
+    </message>
 </context>
 </TS>

@@ -1,5 +1,8 @@
 #include "InstallJournal.h"
 
+#include "package/InstallationState.h"
+#include "package/UpdateRecord.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,12 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 namespace {
 
-const QByteArray journalHeader = QByteArrayLiteral("wiro-install-journal 1");
+const QByteArray journalHeader = QByteArrayLiteral("wiro-install-journal 2");
+// Journals of earlier versions, kept in the user's data location, are still recovered.
+const QByteArray earlierJournalHeader = QByteArrayLiteral("wiro-install-journal 1");
 const QString stagingPrefix = QStringLiteral(".wiro-update-staging-");
 
 // Paths and names travel percent-encoded: a record is one line of fields separated by blanks.
@@ -29,9 +33,6 @@ QString unfield(const QByteArray &text)
     return QUrl::fromPercentEncoding(text);
 }
 
-// Whether records, files and directories are flushed to disk; fuzz targets run without.
-bool syncing = true;
-
 QByteArray encoded(const QString &path)
 {
     return QFile::encodeName(path);
@@ -42,15 +43,23 @@ bool lstatOf(const QString &path, struct stat &status)
     return ::lstat(encoded(path).constData(), &status) == 0;
 }
 
-void syncDirectory(const QString &path)
+bool exists(const QString &path)
 {
-    if (!syncing)
-        return;
-    const int descriptor = ::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY);
-    if (descriptor >= 0) {
-        ::fsync(descriptor);
-        ::close(descriptor);
-    }
+    struct stat status
+    {
+    };
+    return lstatOf(path, status);
+}
+
+QString parentOf(const QString &path)
+{
+    return QFileInfo(path).path();
+}
+
+bool isSafeRelative(const QString &relative)
+{
+    return !relative.isEmpty() && !relative.startsWith(u'/') &&
+           !relative.split(u'/').contains(QStringLiteral(".."));
 }
 
 // Tests name a step boundary at which the run dies as by a crash (builds with test hooks only).
@@ -63,54 +72,74 @@ void crashPoint()
 #endif
 }
 
-QString parentOf(const QString &path)
-{
-    return QFileInfo(path).path();
-}
-
 } // namespace
-
-QString InstallJournal::pathIn(const UserLocations &locations)
-{
-    return locations.data() + QStringLiteral("/wiro-updater/install-journal");
-}
-
-void InstallJournal::setSyncing(bool flushToDisk)
-{
-    syncing = flushToDisk;
-}
 
 bool InstallJournal::isStagingName(const QString &segment)
 {
     return segment.startsWith(stagingPrefix);
 }
 
-InstallJournal::InstallJournal(const QString &path) : journalPath(path)
+InstallJournal::InstallJournal(const QString &path, JournalFileSystem &fileSystem)
+    : journalPath(path), files(fileSystem)
 {
 }
 
 InstallJournal::~InstallJournal()
 {
     if (descriptor >= 0)
-        ::close(descriptor);
+        files.close(descriptor);
+}
+
+bool InstallJournal::sync(const QString &directory) const
+{
+    return files.syncDirectory(encoded(directory));
+}
+
+bool InstallJournal::makeDirectories(const QString &path)
+{
+    if (QFileInfo(path).isDir())
+        return true;
+    const QString parent = parentOf(path);
+    if (parent == path || !makeDirectories(parent))
+        return false;
+    // Each directory made is flushed into its parent, so that what it will hold is found.
+    return (files.mkdir(encoded(path), 0755) == 0 || errno == EEXIST) && sync(parent) &&
+           QFileInfo(path).isDir();
 }
 
 bool InstallJournal::append(const QByteArray &records)
 {
     if (descriptor < 0)
         return false;
-    for (qsizetype written = 0; written < records.size();) {
-        const ssize_t result = ::write(descriptor, records.constData() + written,
-                                       static_cast<size_t>(records.size() - written));
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0)
-            return false;
-        written += result;
-    }
-    const bool durable = !syncing || ::fdatasync(descriptor) == 0;
+    const bool written = files.writeAll(descriptor, records);
+    journalSize += records.size();
+    const bool durable = written && files.fdatasync(descriptor) == 0;
     crashPoint();
     return durable;
+}
+
+bool InstallJournal::create()
+{
+    if (!makeDirectories(parentOf(journalPath))) {
+        error = QStringLiteral("cannot create %1").arg(parentOf(journalPath));
+        return false;
+    }
+    descriptor = files.open(encoded(journalPath), O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
+    if (descriptor < 0) {
+        error =
+            errno == EEXIST
+                ? QStringLiteral("an interrupted update was not taken back: %1").arg(journalPath)
+                : QStringLiteral("cannot write %1").arg(journalPath);
+        return false;
+    }
+    ownsFile = true;
+    journalSize = 0;
+    // The journal is found after a power cut only once its directory entry is on disk.
+    if (!append(journalHeader + '\n') || !sync(parentOf(journalPath))) {
+        error = QStringLiteral("cannot write %1").arg(journalPath);
+        return false;
+    }
+    return true;
 }
 
 int InstallJournal::root(const QString &rootPath)
@@ -120,32 +149,11 @@ int InstallJournal::root(const QString &rootPath)
         if (roots.at(i).path == cleaned)
             return i;
     }
-    if (descriptor < 0) {
-        QDir().mkpath(parentOf(journalPath));
-        descriptor = ::open(encoded(journalPath).constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-        if (descriptor < 0) {
-            error = errno == EEXIST ? QStringLiteral("an interrupted update was not taken back: %1")
-                                          .arg(journalPath)
-                                    : QStringLiteral("cannot write %1").arg(journalPath);
-            return -1;
-        }
-        ownsFile = true;
-        if (!append(journalHeader + '\n')) {
-            error = QStringLiteral("cannot write %1").arg(journalPath);
-            return -1;
-        }
-        syncDirectory(parentOf(journalPath));
-    }
-
-    // A root that does not exist yet (a first plug-in) is made first, recorded as any step.
-    QList<Step> parents;
-    for (QString missing = cleaned; !QFileInfo::exists(missing) && missing != parentOf(missing);
-         missing = parentOf(missing))
-        parents.prepend(Step{Step::MakeDirectory, -1, missing, QString(), 0, 0});
-    Step failed;
-    if (!parents.isEmpty() && !carryOut(parents, failed)) {
-        error = QStringLiteral("cannot create %1").arg(targetPath(failed));
+    if (descriptor < 0 && !create())
+        return -1;
+    // A root that does not exist yet (a first plug-in) is made, and stays made.
+    if (!makeDirectories(cleaned)) {
+        error = QStringLiteral("cannot create %1").arg(cleaned);
         return -1;
     }
 
@@ -158,11 +166,12 @@ int InstallJournal::root(const QString &rootPath)
             return -1;
         }
         roots.append(Root{cleaned, staging, 0});
-        if (::mkdir(encoded(staging).constData(), S_IRWXU) == 0) {
+        if (files.mkdir(encoded(staging), S_IRWXU) == 0) {
             crashPoint();
-            const bool made = QDir().mkdir(staging + QStringLiteral("/files")) &&
-                              QDir().mkdir(staging + QStringLiteral("/backups"));
-            syncDirectory(cleaned);
+            const bool made =
+                files.mkdir(encoded(staging + QStringLiteral("/files")), 0700) == 0 &&
+                files.mkdir(encoded(staging + QStringLiteral("/backups")), 0700) == 0 &&
+                sync(staging) && sync(cleaned);
             if (!made)
                 break;
             return static_cast<int>(roots.size() - 1);
@@ -181,17 +190,16 @@ QString InstallJournal::newStagingDirectory(int root)
     Root &entry = roots[root];
     const QString directory =
         entry.staging + QStringLiteral("/files/") + QString::number(entry.directories++);
-    return QDir().mkdir(directory) ? directory + u'/' : QString();
+    return files.mkdir(encoded(directory), 0700) == 0 ? directory + u'/' : QString();
 }
 
 bool InstallJournal::syncStaging(int root) const
 {
-    if (!syncing)
-        return true;
-    const int stagingDescriptor = ::open(encoded(roots.at(root).staging).constData(), O_RDONLY);
-    const bool synced = stagingDescriptor >= 0 && ::syncfs(stagingDescriptor) == 0;
+    const int stagingDescriptor =
+        files.open(encoded(roots.at(root).staging), O_RDONLY | O_DIRECTORY);
+    const bool synced = stagingDescriptor >= 0 && files.syncfs(stagingDescriptor) == 0;
     if (stagingDescriptor >= 0)
-        ::close(stagingDescriptor);
+        files.close(stagingDescriptor);
     return synced;
 }
 
@@ -240,13 +248,13 @@ bool InstallJournal::carryOut(const QList<Step> &newSteps, Step &failed)
         const QByteArray targetName = encoded(target);
         switch (step.kind) {
         case Step::MakeDirectory:
-            carried = ::mkdir(targetName.constData(), 0777) == 0;
+            carried = files.mkdir(targetName, 0777) == 0;
             break;
         case Step::MoveAside:
-            carried = ::rename(targetName.constData(), encoded(backupPath(step)).constData()) == 0;
+            carried = files.rename(targetName, encoded(backupPath(step))) == 0;
             break;
         case Step::Place:
-            carried = ::link(encoded(step.staged).constData(), targetName.constData()) == 0;
+            carried = files.link(encoded(step.staged), targetName) == 0;
             break;
         }
         crashPoint();
@@ -257,11 +265,39 @@ bool InstallJournal::carryOut(const QList<Step> &newSteps, Step &failed)
             break;
         }
     }
-    for (const Root &root : std::as_const(roots))
-        touched << root.staging + QStringLiteral("/backups");
+    for (const Root &root : std::as_const(roots)) {
+        if (!root.path.isEmpty())
+            touched << root.staging + QStringLiteral("/backups");
+    }
+    // A step counts as done once its directory is on disk: nothing recorded later may come
+    // before it.
+    bool flushed = true;
     for (const QString &directory : std::as_const(touched))
-        syncDirectory(directory);
-    return carried;
+        flushed = sync(directory) && flushed;
+    if (carried && !flushed)
+        failed = recorded.isEmpty() ? Step{} : recorded.last();
+    return carried && flushed;
+}
+
+bool InstallJournal::isPlacedByTheRun(const Step &aside, const QString &target) const
+{
+    struct stat status
+    {
+    };
+    struct stat root
+    {
+    };
+    if (!lstatOf(target, status) || !lstatOf(roots.at(aside.root).path, root))
+        return false;
+    // The inode within the root's file system as it is now: a device number can change when
+    // the system starts anew.
+    for (const Step &other : std::as_const(steps)) {
+        if (other.kind == Step::Place && other.root == aside.root &&
+            other.relative == aside.relative && other.inode == status.st_ino &&
+            status.st_dev == root.st_dev)
+            return true;
+    }
+    return false;
 }
 
 void InstallJournal::undoStep(const Step &step, QStringList &unrestored) const
@@ -273,142 +309,37 @@ void InstallJournal::undoStep(const Step &step, QStringList &unrestored) const
     };
     switch (step.kind) {
     case Step::MakeDirectory:
-        if (lstatOf(target, status) && S_ISDIR(status.st_mode) &&
-            ::rmdir(targetName.constData()) != 0)
+        if (lstatOf(target, status) && S_ISDIR(status.st_mode) && files.rmdir(targetName) != 0)
             unrestored << target;
         break;
     case Step::MoveAside:
         if (lstatOf(backupPath(step), status) && !S_ISDIR(status.st_mode)) {
+            // A backup goes back only where nothing stands, or the run's own file.
+            if (exists(target) && !isPlacedByTheRun(step, target)) {
+                unrestored << target;
+                break;
+            }
             // A directory that vanished meanwhile is made again for the file.
-            const bool restored =
-                ::rename(encoded(backupPath(step)).constData(), targetName.constData()) == 0 ||
-                (errno == ENOENT && QDir().mkpath(parentOf(target)) &&
-                 ::rename(encoded(backupPath(step)).constData(), targetName.constData()) == 0);
+            const bool restored = files.rename(encoded(backupPath(step)), targetName) == 0 ||
+                                  (errno == ENOENT && QDir().mkpath(parentOf(target)) &&
+                                   files.rename(encoded(backupPath(step)), targetName) == 0);
             if (!restored)
                 unrestored << target;
-        } else if (!lstatOf(target, status)) {
+        } else if (!exists(target)) {
             unrestored << target; // moved aside, and the backup is gone
         }
         break;
-    case Step::Place:
-        if (lstatOf(target, status) && status.st_dev == step.device &&
-            status.st_ino == step.inode && ::unlink(targetName.constData()) != 0)
+    case Step::Place: {
+        struct stat root
+        {
+        };
+        if (lstatOf(target, status) && lstatOf(roots.at(step.root).path, root) &&
+            status.st_ino == step.inode && status.st_dev == root.st_dev &&
+            files.unlink(targetName) != 0)
             unrestored << target;
         break;
     }
-}
-
-QStringList InstallJournal::undo(qsizetype from)
-{
-    // A file whose backup is gone keeps what stands in its place: better the new file than none.
-    QStringList unrestored = missingBackups(from);
-    QStringList touched;
-    for (qsizetype i = steps.size() - 1; i >= from; --i) {
-        if (steps.at(i).kind != Step::MakeDirectory && unrestored.contains(targetPath(steps.at(i))))
-            continue;
-        // A root made by the run holds its staging area: it goes once that is gone.
-        if (steps.at(i).root < 0) {
-            madeRoots << steps.at(i).relative;
-            continue;
-        }
-        undoStep(steps.at(i), unrestored);
-        crashPoint();
-        if (!touched.contains(parentOf(targetPath(steps.at(i)))))
-            touched << parentOf(targetPath(steps.at(i)));
     }
-    for (const QString &directory : std::as_const(touched))
-        syncDirectory(directory);
-    steps.resize(from);
-    return unrestored;
-}
-
-bool InstallJournal::commit()
-{
-    committed = append("commit\n");
-    return committed;
-}
-
-void InstallJournal::finish()
-{
-    for (const Root &root : std::as_const(roots)) {
-        if (root.path.isEmpty())
-            continue; // a staging name that was taken already: not this run's
-        QDir(root.staging).removeRecursively();
-        crashPoint();
-        syncDirectory(root.path);
-    }
-    for (const QString &directory : std::as_const(madeRoots)) {
-        ::rmdir(encoded(directory).constData());
-        syncDirectory(parentOf(directory));
-    }
-    madeRoots.clear();
-    if (descriptor >= 0) {
-        ::close(descriptor);
-        descriptor = -1;
-    }
-    // Only a journal of this run, or the one being recovered: never another run's.
-    if (ownsFile) {
-        QFile::remove(journalPath);
-        syncDirectory(parentOf(journalPath));
-        ownsFile = false;
-    }
-    roots.clear();
-    steps.clear();
-    backups = 0;
-    committed = false;
-}
-
-bool InstallJournal::load()
-{
-    QFile file(journalPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read %1").arg(journalPath);
-        return false;
-    }
-    QList<QByteArray> lines = file.readAll().split('\n');
-    // The last piece has no line end: a record cut short by the crash, which never took effect.
-    lines.removeLast();
-    if (lines.isEmpty() || lines.first() != journalHeader) {
-        error = QStringLiteral("%1 is not an installation journal").arg(journalPath);
-        return false;
-    }
-    for (qsizetype number = 1; number < lines.size(); ++number) {
-        const QList<QByteArray> words = lines.at(number).split(' ');
-        const QByteArray &kind = words.first();
-        bool indexRead = false;
-        const int index = words.value(1).toInt(&indexRead);
-        const bool rootKnown = indexRead && index >= 0 && index < roots.size();
-        bool understood = true;
-        if (kind == "root" && words.size() == 4 && indexRead && index == roots.size()) {
-            roots.append(Root{unfield(words.at(2)), unfield(words.at(3)), 0});
-        } else if (kind == "mkdir" && words.size() == 3 &&
-                   (rootKnown || (indexRead && index == -1))) {
-            steps.append(Step{Step::MakeDirectory, index, unfield(words.at(2)), QString(), 0, 0});
-        } else if (kind == "aside" && words.size() == 4 && rootKnown) {
-            steps.append(
-                Step{Step::MoveAside, index, unfield(words.at(2)), unfield(words.at(3)), 0, 0});
-        } else if (kind == "place" && words.size() == 5 && rootKnown) {
-            bool deviceRead = false, inodeRead = false;
-            steps.append(Step{Step::Place, index, unfield(words.at(2)), QString(),
-                              static_cast<dev_t>(words.at(3).toULongLong(&deviceRead)),
-                              static_cast<ino_t>(words.at(4).toULongLong(&inodeRead))});
-            understood = deviceRead && inodeRead;
-        } else if (kind == "commit" && words.size() == 1) {
-            committed = true;
-        } else {
-            understood = false;
-        }
-        const bool relativeSafe =
-            steps.isEmpty() || steps.last().root < 0 ||
-            (!steps.last().relative.startsWith(u'/') &&
-             !steps.last().relative.split(u'/').contains(QStringLiteral("..")));
-        if (!understood || !relativeSafe) {
-            error = QStringLiteral("line %1 of %2 cannot be understood")
-                        .arg(QString::number(number + 1), journalPath);
-            return false;
-        }
-    }
-    return true;
 }
 
 QStringList InstallJournal::missingBackups(qsizetype from) const
@@ -416,7 +347,7 @@ QStringList InstallJournal::missingBackups(qsizetype from) const
     QStringList missing;
     for (qsizetype i = from; i < steps.size(); ++i) {
         const Step &step = steps.at(i);
-        if (step.kind != Step::MoveAside)
+        if (step.kind != Step::MoveAside || vanished.contains(roots.at(step.root).path))
             continue;
         struct stat status
         {
@@ -425,40 +356,332 @@ QStringList InstallJournal::missingBackups(qsizetype from) const
         if (lstatOf(backupPath(step), status) && !S_ISDIR(status.st_mode))
             continue;
         const QString target = targetPath(step);
-        bool placed = false;
-        if (lstatOf(target, status)) {
-            for (const Step &other : std::as_const(steps))
-                placed = placed || (other.kind == Step::Place && other.root == step.root &&
-                                    other.relative == step.relative &&
-                                    other.device == status.st_dev && other.inode == status.st_ino);
-            if (!placed)
-                continue; // never moved aside
-        }
-        if (!missing.contains(target))
+        // Where the target stands and is not the run's, it was never moved aside.
+        if ((!exists(target) || isPlacedByTheRun(step, target)) && !missing.contains(target))
             missing << target;
     }
     return missing;
 }
 
-InstallJournal::Recovery InstallJournal::recover()
+QStringList InstallJournal::undo(qsizetype from)
 {
-    if (!QFileInfo(journalPath).isSymLink() && !QFileInfo::exists(journalPath))
+    // A file whose backup is gone keeps what stands in its place: better the new file than none.
+    QStringList unrestored = missingBackups(from);
+    QStringList touched;
+    for (qsizetype i = steps.size() - 1; i >= from; --i) {
+        const Step &step = steps.at(i);
+        if (step.kind != Step::MakeDirectory && step.root >= 0 &&
+            unrestored.contains(targetPath(step)))
+            continue;
+        // A root made by an earlier version's run holds its staging area: it goes once that
+        // is gone.
+        if (step.root < 0) {
+            madeRoots << step.relative;
+            continue;
+        }
+        if (vanished.contains(roots.at(step.root).path))
+            continue;
+        undoStep(step, unrestored);
+        crashPoint();
+        if (!touched.contains(parentOf(targetPath(step))))
+            touched << parentOf(targetPath(step));
+    }
+    // A directory the undo removed (or put a file in place of) needs no flush of its own.
+    for (const QString &directory : std::as_const(touched)) {
+        struct stat status
+        {
+        };
+        if (lstatOf(directory, status) && S_ISDIR(status.st_mode) && !sync(directory))
+            unrestored << directory;
+    }
+    steps.resize(from);
+    return unrestored;
+}
+
+InstallJournal::Commit InstallJournal::commit(const Completion &runCompletion)
+{
+    QByteArray records;
+    for (const Completion::Record &record : runCompletion.records)
+        records += "record " + QByteArray::number(record.root) + ' ' + field(record.component) +
+                   ' ' + QByteArray::number(record.timestamp) + '\n';
+    if (!runCompletion.fixUpDirectory.isEmpty())
+        records += "fixup " + field(runCompletion.fixUpDirectory) + '\n';
+    const qint64 before = journalSize;
+    if (append(records + "commit\n")) {
+        committed = true;
+        completion = runCompletion;
+        return Commit::Committed;
+    }
+    // The commit may have reached the disk, whole or in part, although its flush failed: it
+    // is cut off again before anything is taken back, or the run is left as it stands.
+    journalSize = before;
+    if (descriptor >= 0 && files.ftruncate(descriptor, before) == 0 &&
+        files.fdatasync(descriptor) == 0)
+        return Commit::NotCommitted;
+    return Commit::Undecided;
+}
+
+bool InstallJournal::writeRecords()
+{
+    QMap<int, QList<Completion::Record>> byRoot;
+    for (const Completion::Record &record : std::as_const(completion.records))
+        byRoot[record.root] << record;
+    bool written = true;
+    for (auto root = byRoot.constBegin(); root != byRoot.constEnd(); ++root) {
+        if (root.key() < 0 || root.key() >= roots.size() ||
+            vanished.contains(roots.at(root.key()).path))
+            continue;
+        const QString path = InstallationState::recordPath(roots.at(root.key()).path);
+        UpdateRecord record;
+        // A damaged record is replaced by what this run knows.
+        record.read(path);
+        for (const Completion::Record &entry : root.value())
+            record.set(entry.component, entry.timestamp);
+        const QString fresh = path + QStringLiteral(".new");
+        const int file = makeDirectories(parentOf(path))
+                             ? files.open(encoded(fresh), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                             : -1;
+        const bool saved =
+            file >= 0 && files.writeAll(file, record.toJson()) && files.fsync(file) == 0;
+        if (file >= 0)
+            files.close(file);
+        written = saved && files.rename(encoded(fresh), encoded(path)) == 0 &&
+                  sync(parentOf(path)) && written;
+    }
+    return written;
+}
+
+bool InstallJournal::complete(const FixUp &fixUp)
+{
+    const bool recorded = writeRecords();
+    if (!fixedUp && !completion.fixUpDirectory.isEmpty()) {
+        if (fixUp)
+            fixUp(completion.fixUpDirectory);
+        fixedUp = true;
+        append("fixed\n");
+    }
+    if (!recorded) {
+        error = QStringLiteral("cannot write the record of installed updates");
+        return false;
+    }
+    finish();
+    return true;
+}
+
+bool InstallJournal::removeTree(const QString &path) const
+{
+    struct stat status
+    {
+    };
+    if (!lstatOf(path, status))
+        return true;
+    if (!S_ISDIR(status.st_mode))
+        return files.unlink(encoded(path)) == 0;
+    const QStringList entries =
+        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    bool removed = true;
+    for (const QString &entry : entries)
+        removed = removeTree(path + u'/' + entry) && removed;
+    return removed && files.rmdir(encoded(path)) == 0;
+}
+
+void InstallJournal::finish()
+{
+    for (const Root &root : std::as_const(roots)) {
+        // A staging name that was taken already is not this run's; a vanished root is gone.
+        if (root.path.isEmpty() || vanished.contains(root.path))
+            continue;
+        removeTree(root.staging);
+        crashPoint();
+        sync(root.path);
+    }
+    for (const QString &directory : std::as_const(madeRoots)) {
+        files.rmdir(encoded(directory));
+        sync(parentOf(directory));
+    }
+    madeRoots.clear();
+    if (descriptor >= 0) {
+        files.close(descriptor);
+        descriptor = -1;
+    }
+    // Only a journal of this run, or the one being recovered: never another run's.
+    if (ownsFile) {
+        if (vanished.isEmpty()) {
+            files.unlink(encoded(journalPath));
+            sync(parentOf(journalPath));
+        } else {
+            putAside();
+        }
+        ownsFile = false;
+    }
+    roots.clear();
+    steps.clear();
+    backups = 0;
+    committed = false;
+    fixedUp = false;
+    completion = Completion();
+}
+
+void InstallJournal::putAside()
+{
+    for (int number = 1;; ++number) {
+        const QString aside = journalPath + QStringLiteral(".set-aside-%1").arg(number);
+        if (exists(aside))
+            continue;
+        if (files.rename(encoded(journalPath), encoded(aside)) == 0) {
+            setAside = aside;
+            sync(parentOf(journalPath));
+        }
+        return;
+    }
+}
+
+bool InstallJournal::load()
+{
+    loaded = false;
+    QFile file(journalPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1").arg(journalPath);
+        return false;
+    }
+    const QByteArray content = file.readAll();
+    // Cut off within its first line: the run had not begun to change anything.
+    const QByteArray firstLine = journalHeader + '\n';
+    if (firstLine.startsWith(content) || (earlierJournalHeader + '\n').startsWith(content)) {
+        files.unlink(encoded(journalPath));
+        sync(parentOf(journalPath));
+        return true;
+    }
+    QList<QByteArray> lines = content.split('\n');
+    // The last piece has no line end: a record cut short by the crash, which never took effect.
+    lines.removeLast();
+    if (lines.isEmpty() ||
+        (lines.first() != journalHeader && lines.first() != earlierJournalHeader)) {
+        error = QStringLiteral("%1 is not an installation journal").arg(journalPath);
+        return false;
+    }
+    roots.clear();
+    steps.clear();
+    completion = Completion();
+    for (qsizetype number = 1; number < lines.size(); ++number) {
+        const QList<QByteArray> words = lines.at(number).split(' ');
+        const QByteArray &kind = words.first();
+        bool indexRead = false;
+        const int index = words.value(1).toInt(&indexRead);
+        const bool rootKnown = indexRead && index >= 0 && index < roots.size();
+        bool understood = true;
+        bool relativeSafe = true;
+        if (kind == "root" && words.size() == 4 && indexRead && index == roots.size()) {
+            roots.append(Root{unfield(words.at(2)), unfield(words.at(3)), 0});
+            understood = QFileInfo(roots.last().path).isAbsolute() &&
+                         parentOf(roots.last().staging) == roots.last().path &&
+                         isStagingName(QFileInfo(roots.last().staging).fileName());
+        } else if (kind == "mkdir" && words.size() == 3 &&
+                   (rootKnown || (indexRead && index == -1))) {
+            steps.append(Step{Step::MakeDirectory, index, unfield(words.at(2)), QString(), 0, 0});
+            relativeSafe = index < 0 || isSafeRelative(steps.last().relative);
+        } else if (kind == "aside" && words.size() == 4 && rootKnown) {
+            steps.append(
+                Step{Step::MoveAside, index, unfield(words.at(2)), unfield(words.at(3)), 0, 0});
+            relativeSafe = isSafeRelative(steps.last().relative) &&
+                           isSafeRelative(steps.last().staged) &&
+                           !steps.last().staged.contains(u'/');
+        } else if (kind == "place" && words.size() == 5 && rootKnown) {
+            bool deviceRead = false, inodeRead = false;
+            steps.append(Step{Step::Place, index, unfield(words.at(2)), QString(),
+                              static_cast<dev_t>(words.at(3).toULongLong(&deviceRead)),
+                              static_cast<ino_t>(words.at(4).toULongLong(&inodeRead))});
+            understood = deviceRead && inodeRead;
+            relativeSafe = isSafeRelative(steps.last().relative);
+        } else if (kind == "record" && words.size() == 4 && rootKnown) {
+            bool timestampRead = false;
+            completion.records.append(
+                {index, unfield(words.at(2)),
+                 static_cast<unsigned int>(words.at(3).toULongLong(&timestampRead))});
+            understood = timestampRead && words.at(3).toULongLong() <= 0xffffffffULL;
+        } else if (kind == "fixup" && words.size() == 2) {
+            completion.fixUpDirectory = unfield(words.at(1));
+        } else if (kind == "commit" && words.size() == 1) {
+            committed = true;
+        } else if (kind == "fixed" && words.size() == 1 && committed) {
+            fixedUp = true;
+        } else {
+            understood = false;
+        }
+        if (!understood || !relativeSafe) {
+            error = QStringLiteral("line %1 of %2 cannot be understood")
+                        .arg(QString::number(number + 1), journalPath);
+            return false;
+        }
+    }
+    loaded = true;
+    return true;
+}
+
+QStringList InstallJournal::rootPaths() const
+{
+    QStringList paths;
+    for (const Root &root : roots) {
+        if (!root.path.isEmpty())
+            paths << root.path;
+    }
+    return paths;
+}
+
+QStringList InstallJournal::unrecoverable() const
+{
+    QStringList problems;
+    const QStringList missing = missingBackups();
+    if (!missing.isEmpty())
+        problems << QStringLiteral("the backup of %1 is missing")
+                        .arg(missing.join(QStringLiteral(", ")));
+    for (const Step &step : steps) {
+        if (step.kind != Step::MoveAside || vanished.contains(roots.at(step.root).path))
+            continue;
+        const QString target = targetPath(step);
+        struct stat status
+        {
+        };
+        // The backup would go back over something that is not the run's.
+        if (lstatOf(backupPath(step), status) && !S_ISDIR(status.st_mode) && exists(target) &&
+            !isPlacedByTheRun(step, target))
+            problems << QStringLiteral("%1 was changed after the interrupted update").arg(target);
+    }
+    problems.removeDuplicates();
+    return problems;
+}
+
+InstallJournal::Recovery InstallJournal::recover(const FixUp &fixUp)
+{
+    if (!loaded)
         return Recovery::NothingToDo;
-    if (!load())
-        return Recovery::Failed;
     ownsFile = true;
+    // A root whose staging area is gone was removed or replaced since: nothing of the run is
+    // left there to take back, and nothing there may be touched.
+    vanished.clear();
+    for (const Root &root : std::as_const(roots)) {
+        bool hasSteps = false;
+        for (const Step &step : std::as_const(steps))
+            hasSteps = hasSteps || (step.root >= 0 && roots.at(step.root).path == root.path);
+        if (!root.path.isEmpty() &&
+            (!QFileInfo(root.path).isDir() || (hasSteps && !QFileInfo(root.staging).isDir())))
+            vanished << root.path;
+    }
+
     if (committed) {
-        finish();
+        if (!complete(fixUp))
+            return Recovery::Failed;
         return Recovery::Completed;
     }
-    const QStringList missing = missingBackups();
-    if (!missing.isEmpty()) {
-        error =
-            QStringLiteral("the backup of %1 is missing").arg(missing.join(QStringLiteral(", ")));
+    const QStringList problems = unrecoverable();
+    if (!problems.isEmpty()) {
+        ownsFile = false;
+        error = problems.join(QStringLiteral(", "));
         return Recovery::Failed;
     }
     const QStringList unrestored = undo();
     if (!unrestored.isEmpty()) {
+        ownsFile = false;
         error =
             QStringLiteral("%1 could not be put back").arg(unrestored.join(QStringLiteral(", ")));
         return Recovery::Failed;

@@ -3,7 +3,6 @@
 #include "catalogue/translated.h"
 
 #include <QFile>
-#include <QIODevice>
 #include <QString>
 #include <QtEndian>
 
@@ -107,7 +106,7 @@ bool PackageArchive::currentFigures(EntryFigures &figures) const
     return true;
 }
 
-bool PackageArchive::extractCurrent(QIODevice &target)
+bool PackageArchive::extractCurrent(const Sink &target)
 {
     EntryFigures figures;
     int method = 0;
@@ -132,7 +131,7 @@ bool PackageArchive::EntryWriter::write(const char *data, qsizetype length)
 {
     size += static_cast<std::uint64_t>(length);
     // More than the recorded size is never written: the entry is damaged or lies.
-    if (size > expectedSize || target.write(data, length) != length)
+    if (size > expectedSize || !target(data, length))
         return false;
     checksum = crc32(checksum, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(length));
     return true;

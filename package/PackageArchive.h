@@ -4,8 +4,7 @@
 #include <QString>
 
 #include <cstdint>
-
-class QIODevice;
+#include <functional>
 
 // A package archive read through minizip's unzip interface, one entry after another, starting
 // at the first. Entries are streamed in pieces and verified against the sizes and checksums
@@ -31,9 +30,11 @@ public:
     // Reads the current entry's name as stored; false when it cannot be read, or is too long
     // for the name buffer (it is read whole all the same, for the message that refuses it).
     bool currentName(QByteArray &name);
-    // Writes the current entry to target; false when it cannot be opened, on a read error or
-    // a failed write, and when its content differs from the recorded size or checksum.
-    bool extractCurrent(QIODevice &target);
+    // Takes the bytes of an entry, in order; false when they cannot be kept.
+    using Sink = std::function<bool(const char *data, qsizetype size)>;
+    // Hands the current entry's content to the sink; false when it cannot be opened, on a read
+    // error or a failed write, and when its content differs from the recorded size or checksum.
+    bool extractCurrent(const Sink &write);
     // Moves to the next entry; false when there is none or it cannot be reached.
     bool next();
 
@@ -48,10 +49,10 @@ private:
         std::uint64_t compressedSize = 0;
         std::uint64_t uncompressedSize = 0;
     };
-    // Writes an entry's content to the target, keeping its size and checksum.
+    // Hands an entry's content to the sink, keeping its size and checksum.
     struct EntryWriter
     {
-        QIODevice &target;
+        const Sink &target;
         std::uint64_t expectedSize;
         std::uint64_t size = 0;
         unsigned long checksum = 0;

@@ -3,17 +3,20 @@
 #include "catalogue/Update.h"
 #include "catalogue/translated.h"
 #include "package/ConfinedDirectory.h"
+#include "package/InstallationState.h"
 #include "package/PackageArchive.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -42,29 +45,34 @@ QString WiroUpdatePackage::reservedNamePrefix(const QString &project, const QStr
     return QStringLiteral("%1_%2_%3").arg(project, name, type);
 }
 
+QString WiroUpdatePackage::appRoot(const QStringList &arguments)
+{
+    const qsizetype rootOption = arguments.indexOf(QStringLiteral("-root"));
+    return rootOption >= 0 && rootOption + 1 < arguments.size() ? arguments.at(rootOption + 1)
+                                                                : QString();
+}
+
+QString WiroUpdatePackage::pluginRoot(const QString &homeDir)
+{
+    return homeDir + QStringLiteral("/.Wiro/plugins/");
+}
+
 WiroUpdatePackage::WiroUpdatePackage(Update *packagedUpdate, const QStringList &arguments,
                                      const QString &homeDir, InstallJournal *runJournal)
-    : update(packagedUpdate), componentName(widened(update->getName())),
-      ownJournal(runJournal ? nullptr
-                            : std::make_unique<InstallJournal>(
-                                  QDir::tempPath() + QStringLiteral("/wiro-package-journal-") +
-                                  QString::number(QRandomGenerator::global()->generate64(), 36))),
-      journal(runJournal ? runJournal : ownJournal.get())
+    : update(packagedUpdate), componentName(widened(update->getName())), journal(runJournal)
 {
     archiveBase = QUrl(widened(update->getLink())).path();
     archiveBase.chop(4);
 
     const QString type = widened(update->getType());
     if (type == QStringLiteral("app")) {
-        const qsizetype rootOption = arguments.indexOf(QStringLiteral("-root"));
-        if (rootOption >= 0 && rootOption + 1 < arguments.size())
-            installDir = arguments.at(rootOption + 1);
+        installDir = appRoot(arguments);
         if (installDir.isEmpty() || !QFile::exists(installDir + QStringLiteral("/wiro"))) {
             setUpFailed = true;
             return;
         }
     } else if (type == QStringLiteral("plugin")) {
-        installDir = homeDir + QStringLiteral("/.Wiro/plugins/");
+        installDir = pluginRoot(homeDir);
     }
     permissions = QFileInfo(installDir).permissions();
 }
@@ -73,9 +81,12 @@ WiroUpdatePackage::~WiroUpdatePackage()
 {
     if (!ownJournal)
         return;
-    if (installed && !unwound)
-        ownJournal->commit();
-    else if (!ownJournal->undo().isEmpty())
+    if (installed && !unwound) {
+        if (ownJournal->commit({}) == InstallJournal::Commit::Committed)
+            ownJournal->complete({});
+        return;
+    }
+    if (!ownJournal->undo().isEmpty())
         return; // the backups stay where the journal names them
     ownJournal->finish();
 }
@@ -86,6 +97,10 @@ bool WiroUpdatePackage::install(const QString &dir, QStringList &fileList)
     unpackedFileError.clear();
     if (!isInstallable())
         return false;
+    if (!journal) {
+        ownJournal = std::make_unique<InstallJournal>(InstallationState::journalPath(installDir));
+        journal = ownJournal.get();
+    }
 
     firstStep = journal->stepCount();
     root = journal->root(installDir);
@@ -97,7 +112,7 @@ bool WiroUpdatePackage::install(const QString &dir, QStringList &fileList)
 
     const ConfinedDirectory extraction(extractionPath);
     const QString archivePath = dir + u'/' + QUrl(widened(update->getLink())).path();
-    // The unpacked files reach the disk before any of them is put in place.
+    // The unpacked files reach the disk, with their modes, before any of them is put in place.
     installed = unpackArchive(archivePath, extraction, fileList) &&
                 (journal->syncStaging(root) ||
                  fail(translated("translation", "Cannot read file from archive!"))) &&
@@ -142,25 +157,31 @@ bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
                 translated("translation", "Unsafe file name in update archive: %1").arg(entry));
 
         if (isDirectory) {
-            if (!QFileInfo::exists(path))
-                QDir().mkpath(path);
+            makeStagedDirectories(extraction.path(), path);
             continue;
         }
         if (entry.contains(u'/'))
-            QDir().mkpath(QFileInfo(path).path());
-        // Written as a file of its own, never through a link left in its place.
-        if (QFileInfo(path).isSymLink())
-            QFile::remove(path);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            unpackedFileError = file.errorString();
+            makeStagedDirectories(extraction.path(), QFileInfo(path).path());
+        JournalFileSystem &files = journal->fileSystem();
+        // Written as a file of its own, never through a link left in its place, and given its
+        // final mode at once.
+        const int file = files.open(QFile::encodeName(path),
+                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, stagedFileMode());
+        if (file < 0) {
+            unpackedFileError = QString::fromLocal8Bit(std::strerror(errno));
             return fail(translated("translation", "Cannot create file %1 (%2)")
-                            .arg(entry, file.errorString()));
+                            .arg(entry, unpackedFileError));
         }
-        if (!archive.extractCurrent(file))
+        const bool extracted = archive.extractCurrent([&](const char *data, qsizetype size) {
+            return files.writeAll(file, QByteArray::fromRawData(data, size));
+        });
+        // The mode is set past the umask before the staging area is flushed.
+        const bool closed = files.fchmod(file, stagedFileMode()) == 0;
+        files.close(file);
+        if (!extracted)
             return fail(archive.errorString());
         // A file that did not arrive whole on disk counts as unreadable: it is never installed.
-        if (!file.flush())
+        if (!closed)
             return fail(translated("translation", "Cannot read file from archive!"));
         if (entry != manifestEntry)
             fileList << QStringLiteral(" - ") + entry;
@@ -271,8 +292,9 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
     QString joined = element.path + u'/' + element.name;
     while (joined.startsWith(u'/'))
         joined.remove(0, 1);
-    if (!isSafeEntryName(joined) ||
-        InstallJournal::isStagingName(joined.section(u'/', 0, 0, QString::SectionSkipEmpty)))
+    const QString firstSegment = joined.section(u'/', 0, 0, QString::SectionSkipEmpty);
+    if (!isSafeEntryName(joined) || InstallJournal::isStagingName(firstSegment) ||
+        InstallationState::isStateName(firstSegment))
         return fail(
             translated("translation", "Unsafe file name in update archive: %1").arg(joined));
     const QString relative = QDir::cleanPath(joined);
@@ -330,8 +352,6 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
         steps << step(InstallJournal::Step::MoveAside, relative);
         movedAside << relative;
     }
-    if (!QFile::setPermissions(source, filePermissions()))
-        return cannotCopy();
     InstallJournal::Step placing = step(InstallJournal::Step::Place, relative);
     placing.staged = source;
     placing.device = status.st_dev;
@@ -341,9 +361,29 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
     return true;
 }
 
-QFile::Permissions WiroUpdatePackage::filePermissions() const
+mode_t WiroUpdatePackage::stagedFileMode() const
 {
-    return permissions ? permissions : newDirectoryFilePermissions;
+    const QFile::Permissions given = permissions ? permissions : newDirectoryFilePermissions;
+    mode_t mode = 0;
+    const std::pair<QFile::Permission, mode_t> bits[] = {
+        {QFile::ReadOwner, S_IRUSR}, {QFile::WriteOwner, S_IWUSR}, {QFile::ExeOwner, S_IXUSR},
+        {QFile::ReadGroup, S_IRGRP}, {QFile::WriteGroup, S_IWGRP}, {QFile::ExeGroup, S_IXGRP},
+        {QFile::ReadOther, S_IROTH}, {QFile::WriteOther, S_IWOTH}, {QFile::ExeOther, S_IXOTH}};
+    for (const auto &[permission, bit] : bits) {
+        if (given.testFlag(permission))
+            mode |= bit;
+    }
+    return mode;
+}
+
+void WiroUpdatePackage::makeStagedDirectories(const QString &extractionRoot,
+                                              const QString &directory) const
+{
+    // Made one level after another below the extraction directory, whose paths were checked.
+    if (directory == extractionRoot || QFileInfo(directory).isDir())
+        return;
+    makeStagedDirectories(extractionRoot, QFileInfo(directory).path());
+    journal->fileSystem().mkdir(QFile::encodeName(directory), 0755);
 }
 
 bool WiroUpdatePackage::unwind(const QString &dir)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 #include <memory>
 
 class ConfinedDirectory;
@@ -25,7 +27,8 @@ public:
     // in the user's home directory. After a failed "app" set-up isSetUp() is false and install
     // refuses the package. The update must outlive the package.
     // The journal is the installation run's; without one, the package keeps a journal of its
-    // own, which it completes (or, after a failed install, takes back) when destroyed.
+    // own in its installation's state, which it completes (or, after a failed install, takes
+    // back) when destroyed.
     WiroUpdatePackage(Update *packagedUpdate, const QStringList &arguments, const QString &homeDir,
                       InstallJournal *runJournal = nullptr);
     ~WiroUpdatePackage();
@@ -44,6 +47,12 @@ public:
     // Takes back what install did on this object, last step first. False when anything could
     // not be put back (getUnrestored names it); it goes on with the rest all the same.
     bool unwind(const QString &dir);
+
+    // Where packages of type "app" install: the directory after the first "-root" of the
+    // arguments; empty without one.
+    static QString appRoot(const QStringList &arguments);
+    // Where packages of type "plugin" install, in the user's home directory.
+    static QString pluginRoot(const QString &homeDir);
 
     // Whether an archive entry name can be unpacked: no absolute name, no ".." segment, no
     // backslash, no NUL. Other names are refused, whatever the extraction directory holds.
@@ -65,6 +74,10 @@ public:
     const QStringList &getMovedAside() const { return movedAside; }
     const QStringList &getUnrestored() const { return unrestored; }
     QFile::Permissions getPermissions() const { return permissions; }
+    // The installation run's journal, set before install.
+    void setJournal(InstallJournal *runJournal) { journal = runJournal; }
+    // The journal's index of the root the package installs into; -1 before install.
+    int journalRoot() const { return root; }
 
 private:
     struct FileElement
@@ -86,7 +99,9 @@ private:
               QList<InstallJournal::Step> &steps);
     Standing standing(const QString &relative) const;
     InstallJournal::Step step(InstallJournal::Step::Kind kind, const QString &relative) const;
-    QFile::Permissions filePermissions() const;
+    // The mode of every unpacked file: the installation directory's permissions.
+    mode_t stagedFileMode() const;
+    void makeStagedDirectories(const QString &extractionRoot, const QString &directory) const;
     bool fail(const QString &message);
 
     Update *update;
@@ -99,7 +114,7 @@ private:
     QString unpackedFileError;
 
     std::unique_ptr<InstallJournal> ownJournal;
-    InstallJournal *journal;
+    InstallJournal *journal = nullptr;
     int root = -1;
     // The first of this package's steps in the journal; -1 before install.
     qsizetype firstStep = -1;

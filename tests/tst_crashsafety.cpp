@@ -1,6 +1,9 @@
 #include "app/UpdaterStartup.h"
 #include "engine/WiroUpdaterEngine.h"
 #include "package/InstallJournal.h"
+#include "package/InstallationLock.h"
+#include "package/InstallationRecovery.h"
+#include "package/InstallationState.h"
 #include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
@@ -173,7 +176,7 @@ private:
                updater->exitCode() == 0;
     }
 
-    QString journal() const { return path("data/wiro-updater/install-journal"); }
+    QString journal() const { return InstallationState::journalPath(installDir()); }
 
     // The engine's check, download and installation in this process; a failed package is
     // taken back. Whether the installation succeeded; failure receives what failed.
@@ -365,8 +368,8 @@ private slots:
         server->setAnswer(latestAnswer);
         UpdaterStartup startup;
         startup.setApplicationDir(installDir());
-        startup.setCommandLine(quiet ? QStringList{"wiro-updater", "-q"}
-                                     : QStringList{"wiro-updater"});
+        startup.setCommandLine(quiet ? QStringList{"wiro-updater", "-root", installDir(), "-q"}
+                                     : QStringList{"wiro-updater", "-root", installDir()});
         QCOMPARE(startup.run(), 0);
         QCOMPARE(state(), before);
         QVERIFY(!QFileInfo::exists(journal()));
@@ -406,7 +409,7 @@ private slots:
 
         UpdaterStartup startup;
         startup.setApplicationDir(installDir());
-        startup.setCommandLine({"wiro-updater"});
+        startup.setCommandLine({"wiro-updater", "-root", installDir()});
         QCOMPARE(startup.run(), 1);
         QCOMPARE(answerer->boxes().size(), 1);
         QVERIFY2(answerer->boxes().first().text.contains(problem),
@@ -447,10 +450,13 @@ private slots:
         const Tree outside = PackageSandbox::fullSnapshot(path("outside"));
         const State interrupted = state();
 
-        InstallJournal recovered(journal());
-        QCOMPARE(recovered.recover(), InstallJournal::Recovery::Failed);
-        QVERIFY2(recovered.errorString().contains("cannot be understood"),
-                 qPrintable(recovered.errorString()));
+        InstallationLock lock;
+        QVERIFY(lock.lock(installDir()));
+        InstallationRecovery recovery(lock);
+        QVERIFY(!recovery.recover({installDir()}, QString()));
+        QCOMPARE(recovery.reports().size(), 1);
+        QVERIFY2(recovery.reports().first().problem.contains("cannot be understood"),
+                 qPrintable(recovery.reports().first().problem));
         QCOMPARE(PackageSandbox::fullSnapshot(path("outside")), outside);
         QCOMPARE(state(), interrupted);
         QVERIFY(QFileInfo::exists(journal()));

@@ -147,7 +147,7 @@ private slots:
 
         QCOMPARE(install(elements), installs);
         QCOMPARE(PackageSandbox::snapshot(sandbox->path("outside")), outside);
-        QVERIFY(unwind());
+        QVERIFY2(unwind(), qPrintable(package->getUnrestored().join(u',')));
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
         QCOMPARE(PackageSandbox::snapshot(sandbox->path("outside")), outside);
     }

@@ -1,5 +1,6 @@
 #include "engine/UpdateVerifier.h"
 #include "engine/WiroUpdaterEngine.h"
+#include "package/InstallationState.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/TestEnvironment.h"
@@ -41,7 +42,12 @@ private:
     QString publicKeyFile;
 
     QString path(const QString &relative) const { return environment->path(relative); }
-    QString stateFile() const { return UpdateVerifier::stateFileIn(environment->locations()); }
+    // The record of installed updates of the messenger's installation, and of the plug-ins.
+    QString stateFile() const { return InstallationState::recordPath(installation->path()); }
+    QString pluginRecord() const
+    {
+        return InstallationState::recordPath(path("home/.Wiro/plugins"));
+    }
 
     // A package that adds "<name>.txt"; returns its archive's bytes.
     QByteArray makePackage(const QByteArray &name, const QByteArray &type)
@@ -113,9 +119,9 @@ private:
         return tree;
     }
 
-    QJsonObject recordedTimestamps() const
+    static QJsonObject recordedTimestamps(const QString &file)
     {
-        QFile state(stateFile());
+        QFile state(file);
         return state.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(state.readAll()).object()
                                                : QJsonObject();
     }
@@ -283,9 +289,11 @@ private slots:
         QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
         QCOMPARE(PackageSandbox::readFile(path("home/.Wiro/plugins/emoticons.txt")),
                  "new emoticons");
-        const QJsonObject expected{{"wiro\ncore\napp", double(signedTimestamp)},
-                                   {"wiro\nemoticons\nplugin", double(signedTimestamp)}};
-        QCOMPARE(recordedTimestamps(), expected);
+        // Each installation records its own components.
+        QCOMPARE(recordedTimestamps(stateFile()),
+                 (QJsonObject{{"wiro\ncore\napp", double(signedTimestamp)}}));
+        QCOMPARE(recordedTimestamps(pluginRecord()),
+                 (QJsonObject{{"wiro\nemoticons\nplugin", double(signedTimestamp)}}));
     }
 
     // The same signed update again (a reinstallation, or a run that repeats one) is no older

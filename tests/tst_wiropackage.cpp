@@ -210,9 +210,7 @@ private slots:
         };
         QVERIFY(
             QFile::copy(sandbox.path("keys/update-key.pub"), sandbox.installed("update-key.pub")));
-        const UpdateVerifier verifier = UpdateVerifier::load(
-            sandbox.installDir(),
-            UserLocations::at(sandbox.homeDir(), sandbox.path("data"), sandbox.path("tmp")));
+        const UpdateVerifier verifier = UpdateVerifier::load(sandbox.installDir(), {});
         QCOMPARE(verifier.refusal(sealed("2.0")).description(), QString());
         QVERIFY(verifier.refusal(sealed("2.0.1")));
     }

@@ -72,6 +72,16 @@ void WindowFlow::install()
         showSummary();
         return;
     }
+    if (outcome == InstallationRun::Outcome::Undecided) {
+        MessageBoxes::show(QMessageBox::Critical, translated("translation", "Update"),
+                           translated("translation",
+                                      "The updates are in place, but the updater could not "
+                                      "record that they are complete. It completes them, or "
+                                      "takes them back, when it starts next."));
+        showSummary();
+        endRun();
+        return;
+    }
 
     const InstallationRun::Failure &failure = engine->installFailure();
     const QString programUpdate = translated("translation", "Update", "program update");

@@ -1,6 +1,7 @@
 #include "PackageSandbox.h"
 
 #include "package/InstallJournal.h"
+#include "package/InstallationState.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -106,6 +107,8 @@ QMap<QString, QString> PackageSandbox::fullSnapshot(const QString &dir)
     while (walk.hasNext()) {
         const QFileInfo entry(walk.next());
         const QString relative = QDir(dir).relativeFilePath(entry.filePath());
+        if (InstallationState::isStateName(relative.section(u'/', 0, 0)))
+            continue;
         if (entry.isSymLink())
             entries.insert(relative, QStringLiteral("link to ") + entry.symLinkTarget());
         else if (entry.isDir())

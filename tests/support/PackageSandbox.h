@@ -56,7 +56,8 @@ public:
     static QByteArray readFile(const QString &path);
 
     // Every entry below dir: files with content and mode, directories, links with their targets.
-    // Two snapshots compare equal exactly when the trees are alike.
+    // Two snapshots compare equal exactly when the trees are alike. The installation's state
+    // directory (its lock, journal and record) is not part of the tree.
     static QMap<QString, QString> fullSnapshot(const QString &dir);
     // The same without the staging area of an installation run in progress.
     static QMap<QString, QString> snapshot(const QString &dir);
