@@ -230,7 +230,7 @@ bool InstallJournal::carryOut(const QList<Step> &newSteps, Step &failed)
         case Step::Place:
             records += "place " + QByteArray::number(step.root) + ' ' + field(step.relative) + ' ' +
                        QByteArray::number(quint64(step.device)) + ' ' +
-                       QByteArray::number(quint64(step.inode));
+                       QByteArray::number(quint64(step.inode)) + ' ' + field(step.staged);
             break;
         }
         records += '\n';
@@ -279,22 +279,34 @@ bool InstallJournal::carryOut(const QList<Step> &newSteps, Step &failed)
     return carried && flushed;
 }
 
-bool InstallJournal::isPlacedByTheRun(const Step &aside, const QString &target) const
+bool InstallJournal::isFileOf(const Step &place, const QString &target) const
 {
     struct stat status
     {
     };
+    struct stat staged
+    {
+    };
+    if (!lstatOf(target, status))
+        return false;
+    // The staged file and the placed one are one file, both as they are now; without the
+    // staged file (journals of earlier versions), the recorded inode within the root's file
+    // system as it is now. The device number is never compared with the recorded one: it can
+    // change when the system starts anew.
+    if (!place.staged.isEmpty() && lstatOf(place.staged, staged))
+        return status.st_ino == staged.st_ino && status.st_dev == staged.st_dev;
     struct stat root
     {
     };
-    if (!lstatOf(target, status) || !lstatOf(roots.at(aside.root).path, root))
-        return false;
-    // The inode within the root's file system as it is now: a device number can change when
-    // the system starts anew.
+    return lstatOf(roots.at(place.root).path, root) && status.st_ino == place.inode &&
+           status.st_dev == root.st_dev;
+}
+
+bool InstallJournal::isPlacedByTheRun(const Step &aside, const QString &target) const
+{
     for (const Step &other : std::as_const(steps)) {
         if (other.kind == Step::Place && other.root == aside.root &&
-            other.relative == aside.relative && other.inode == status.st_ino &&
-            status.st_dev == root.st_dev)
+            other.relative == aside.relative && isFileOf(other, target))
             return true;
     }
     return false;
@@ -329,16 +341,10 @@ void InstallJournal::undoStep(const Step &step, QStringList &unrestored) const
             unrestored << target; // moved aside, and the backup is gone
         }
         break;
-    case Step::Place: {
-        struct stat root
-        {
-        };
-        if (lstatOf(target, status) && lstatOf(roots.at(step.root).path, root) &&
-            status.st_ino == step.inode && status.st_dev == root.st_dev &&
-            files.unlink(targetName) != 0)
+    case Step::Place:
+        if (isFileOf(step, target) && files.unlink(targetName) != 0)
             unrestored << target;
         break;
-    }
     }
 }
 
@@ -586,13 +592,18 @@ bool InstallJournal::load()
             relativeSafe = isSafeRelative(steps.last().relative) &&
                            isSafeRelative(steps.last().staged) &&
                            !steps.last().staged.contains(u'/');
-        } else if (kind == "place" && words.size() == 5 && rootKnown) {
+        } else if (kind == "place" && (words.size() == 5 || words.size() == 6) && rootKnown) {
             bool deviceRead = false, inodeRead = false;
-            steps.append(Step{Step::Place, index, unfield(words.at(2)), QString(),
+            steps.append(Step{Step::Place, index, unfield(words.at(2)), unfield(words.value(5)),
                               static_cast<dev_t>(words.at(3).toULongLong(&deviceRead)),
                               static_cast<ino_t>(words.at(4).toULongLong(&inodeRead))});
             understood = deviceRead && inodeRead;
-            relativeSafe = isSafeRelative(steps.last().relative);
+            // A staged file lies in the root's staging area, and nowhere else.
+            const QString staged = steps.last().staged;
+            const QString stagedFiles = roots.at(index).staging + QStringLiteral("/files/");
+            relativeSafe = isSafeRelative(steps.last().relative) &&
+                           (staged.isEmpty() || (staged.startsWith(stagedFiles) &&
+                                                 isSafeRelative(staged.mid(stagedFiles.size()))));
         } else if (kind == "record" && words.size() == 4 && rootKnown) {
             bool timestampRead = false;
             completion.records.append(
@@ -656,15 +667,11 @@ InstallJournal::Recovery InstallJournal::recover(const FixUp &fixUp)
     if (!loaded)
         return Recovery::NothingToDo;
     ownsFile = true;
-    // A root whose staging area is gone was removed or replaced since: nothing of the run is
-    // left there to take back, and nothing there may be touched.
+    // A root that is gone (an installation moved or deleted since) holds nothing of the run
+    // to take back, and nothing may be made there.
     vanished.clear();
     for (const Root &root : std::as_const(roots)) {
-        bool hasSteps = false;
-        for (const Step &step : std::as_const(steps))
-            hasSteps = hasSteps || (step.root >= 0 && roots.at(step.root).path == root.path);
-        if (!root.path.isEmpty() &&
-            (!QFileInfo(root.path).isDir() || (hasSteps && !QFileInfo(root.staging).isDir())))
+        if (!root.path.isEmpty() && !QFileInfo(root.path).isDir())
             vanished << root.path;
     }
 

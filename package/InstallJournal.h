@@ -33,10 +33,11 @@ public:
         // in journals of earlier versions).
         int root = -1;
         QString relative;
-        // MoveAside: the backup's name in the staging area. Place: the staged file.
+        // MoveAside: the backup's name in the staging area. Place: the staged file, which is
+        // the placed file under another name: undo removes only what the run put there.
         QString staged;
-        // Place: the staged file's inode, so that undo removes only what the run put there. The
-        // device is recorded too, but not relied on: it can change when the system starts anew.
+        // Place: the staged file's inode, for a staged file that is gone. The device is
+        // recorded too, but not relied on: it can change when the system starts anew.
         dev_t device = 0;
         ino_t inode = 0;
     };
@@ -127,8 +128,8 @@ public:
     // At the start of the updater, after load(): takes back (or completes) the run of the
     // journal. Failed, with errorString set, when a backup is missing or something stands where
     // a backup must go back; then nothing is changed and the journal stays for the user or
-    // support. Roots that no longer hold the run's staging area (removed or replaced since) are
-    // left alone; the journal is then set aside rather than removed (setAsidePath()).
+    // support. Roots that are gone (moved or deleted since) are left alone; the journal is then
+    // set aside rather than removed (setAsidePath()).
     Recovery recover(const FixUp &fixUp);
     // The roots that recover() found gone, and where it put the journal naming them.
     const QStringList &vanishedRoots() const { return vanished; }
@@ -147,6 +148,8 @@ private:
     bool sync(const QString &directory) const;
     bool makeDirectories(const QString &path);
     QString backupPath(const Step &step) const;
+    // Whether what stands at target is the file that the Place step put there.
+    bool isFileOf(const Step &place, const QString &target) const;
     bool isPlacedByTheRun(const Step &aside, const QString &target) const;
     void undoStep(const Step &step, QStringList &unrestored) const;
     QStringList missingBackups(qsizetype from = 0) const;

@@ -4,6 +4,7 @@
 #include "package/InstallationLock.h"
 #include "package/InstallationRecovery.h"
 #include "package/InstallationState.h"
+#include "package/UpdateRecord.h"
 #include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -22,6 +24,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 
 using Tree = QMap<QString, QString>;
 
@@ -135,16 +138,48 @@ private:
         return now;
     }
 
-    QProcess *startUpdater(int killAtStep)
+    // The quiet updater of the installation, started as the messenger starts it; it dies at the
+    // journal's step killAtStep, or stops before the package stopBeforePackage, when not 0.
+    QProcess *startUpdater(int killAtStep, int stopBeforePackage = 0)
     {
         auto *updater = new QProcess(this);
         QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
         variables.insert("WIRO_TEST_KILL_AT_STEP", QString::number(killAtStep));
+        variables.insert("WIRO_TEST_STOP_BEFORE_PACKAGE", QString::number(stopBeforePackage));
         variables.insert("QT_QPA_PLATFORM", "offscreen");
         updater->setProcessEnvironment(variables);
         updater->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         updater->start(installDir() + "/wiro-updater", {"-root", installDir(), "-q"});
         return updater;
+    }
+
+    static bool isStopped(const QProcess &process)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray fields = stat.readAll();
+        return fields.mid(fields.lastIndexOf(')') + 2, 1) == "T";
+    }
+
+    // The start-up of the updater in this process, on the installation, as the messenger
+    // starts it; the server offers nothing. Its exit status.
+    int startInProcess(const QStringList &extraArguments = {})
+    {
+        server->setAnswer(latestAnswer);
+        UpdaterStartup startup;
+        startup.setApplicationDir(installDir());
+        startup.setCommandLine(QStringList{"wiro-updater", "-root", installDir()} + extraArguments);
+        startup.setNetworkWait(5000);
+        return startup.run();
+    }
+
+    QStringList boxTexts() const
+    {
+        QStringList texts;
+        for (const MessageBoxAnswerer::Box &box : answerer->boxes())
+            texts << box.text;
+        return texts;
     }
 
     // Runs the quiet updater until it dies at the step or (when the run gets past it) until
@@ -462,6 +497,190 @@ private slots:
         QVERIFY(QFileInfo::exists(journal()));
     }
 
+    // A second start while a run is half-way (stopped between its two packages, as a debugger
+    // or a busy machine would stop it) waits, then ends and changes nothing; the first run
+    // then ends with both packages installed.
+    void secondStartWhileARunIsHalfWay()
+    {
+        makeInstallation();
+        offerPackages();
+        const State before = state();
+        std::unique_ptr<QProcess> first(startUpdater(0, 2));
+        QVERIFY(QTest::qWaitFor([&] { return isStopped(*first); }, 30000));
+        const State halfWay = state();
+        QVERIFY(!(halfWay == before));
+        QCOMPARE(halfWay.plugins, before.plugins);
+        QVERIFY(QFileInfo::exists(journal()));
+        const QByteArray record = PackageSandbox::readFile(journal());
+
+        QProcess second;
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert("QT_QPA_PLATFORM", "offscreen");
+        second.setProcessEnvironment(variables);
+        second.start(installDir() + "/wiro-updater", {"-root", installDir(), "-q"});
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(second.readAll().contains("Trwa inna aktualizacja " + installDir().toUtf8()),
+                 "no word of the other run");
+        QCOMPARE(state(), halfWay);
+        QCOMPARE(PackageSandbox::readFile(journal()), record);
+
+        ::kill(static_cast<pid_t>(first->processId()), SIGCONT);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return QFileInfo::exists(installDir() + "/fixed") && !QFileInfo::exists(journal());
+            },
+            30000));
+        first->kill();
+        first->waitForFinished(10000);
+        QCOMPARE(PackageSandbox::readFile(installDir() + "/lib/libcore.so.1"), "core 2.0");
+        QCOMPARE(PackageSandbox::readFile(pluginDir() + "/icons/smile.png"), "a smile");
+    }
+
+    // A placed file is known by its inode on the root's file system as it is now: a device
+    // number that changed since the crash (another loop device, a volume manager, a start of
+    // the system) does not keep it from being taken back.
+    void deviceNumberChangedSinceTheCrash()
+    {
+        makeInstallation(false);
+        const State before = state();
+        interruptARun();
+        QByteArray text = PackageSandbox::readFile(journal());
+        const QRegularExpression place(QStringLiteral("place 0 (\\S+) (\\d+) (\\d+)"));
+        const QRegularExpressionMatch found = place.match(QString::fromUtf8(text));
+        QVERIFY(found.hasMatch());
+        text.replace(found.captured(0).toUtf8(),
+                     "place 0 " + found.captured(1).toUtf8() + ' ' +
+                         QByteArray::number(found.captured(2).toULongLong() + 1) + ' ' +
+                         found.captured(3).toUtf8());
+        PackageSandbox::writeFile(journal(), text);
+
+        QCOMPARE(startInProcess({"-q"}), 0);
+        QCOMPARE(state(), before);
+        QVERIFY(!QFileInfo::exists(journal()));
+    }
+
+    // The journal is with the installation: a start with another user's locations finds it
+    // and takes the run back before anything else. A journal that an earlier version left in
+    // a user's data location is recovered too, but never over files changed since.
+    void journalOfAnotherDataLocation_data()
+    {
+        QTest::addColumn<bool>("earlierVersion");
+        QTest::newRow("in the installation") << false;
+        QTest::newRow("in a data location, after another run") << true;
+    }
+
+    void journalOfAnotherDataLocation()
+    {
+        QFETCH(bool, earlierVersion);
+        makeInstallation(false);
+        const State before = state();
+        const QString otherData = path("other-data");
+        const QString legacyJournal = InstallationState::legacyJournalPath(otherData);
+        interruptARun(earlierVersion ? legacyJournal : journal());
+        if (!earlierVersion) {
+            QCOMPARE(startInProcess({"-q"}), 0);
+            QCOMPARE(state(), before);
+            QVERIFY(!QFileInfo::exists(journal()));
+            return;
+        }
+        // Another run, from another data location, installed a new libold.so since.
+        PackageSandbox::writeFile(installDir() + "/lib/libold.so", "installed by another run");
+        const State changed = state();
+        const QByteArray record = PackageSandbox::readFile(legacyJournal);
+        environment->set("XDG_DATA_HOME", QFile::encodeName(otherData));
+        QCOMPARE(startInProcess(), 1);
+        QCOMPARE(state(), changed);
+        QCOMPARE(PackageSandbox::readFile(legacyJournal), record);
+        QCOMPARE(boxTexts().size(), 1);
+        QVERIFY2(boxTexts().first().contains("/lib/libold.so was changed after the interrupted "
+                                             "update"),
+                 qPrintable(boxTexts().first()));
+    }
+
+    // A journal cut off within its first line (created, and the crash came before its header
+    // reached the disk) records nothing done: it is removed without a word.
+    void journalCutOffInItsFirstLine_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("part of the header") << QByteArray("wiro-install-jou");
+        QTest::newRow("header without its line end") << QByteArray("wiro-install-journal 2");
+    }
+
+    void journalCutOffInItsFirstLine()
+    {
+        QFETCH(QByteArray, content);
+        makeInstallation(false);
+        const State before = state();
+        PackageSandbox::writeFile(journal(), content);
+        QCOMPARE(startInProcess(), 0);
+        QCOMPARE(state(), before);
+        QVERIFY(!QFileInfo::exists(journal()));
+        QCOMPARE(boxTexts(), QStringList{"Brak nowych aktualizacji."});
+    }
+
+    // A journal naming a root that is gone (an installation moved or deleted since) is
+    // reported once and set aside; what it names elsewhere is taken back, and the updater goes
+    // on, now and at every later start.
+    void journalNamingARootThatIsGone()
+    {
+        makeInstallation(false);
+        const State before = state();
+        {
+            InstallJournal journal(this->journal());
+            const int root = journal.root(installDir());
+            const int gone = journal.root(path("elsewhere"));
+            QVERIFY(root >= 0 && gone >= 0);
+            PackageSandbox::writeFile(path("elsewhere/file"), "to be moved aside");
+            InstallJournal::Step failed;
+            QVERIFY(journal.carryOut(
+                {InstallJournal::Step{
+                     InstallJournal::Step::MoveAside, root, "lib/libold.so", {}, 0, 0},
+                 InstallJournal::Step{InstallJournal::Step::MoveAside, gone, "file", {}, 0, 0}},
+                failed));
+        }
+        QVERIFY(QDir(path("elsewhere")).removeRecursively());
+
+        QCOMPARE(startInProcess(), 0);
+        QCOMPARE(state(), before);
+        const QString setAside =
+            QStringLiteral("Przerwana aktualizacja dotyczyła %1, którego już nie ma. Jej zapis "
+                           "odłożono do %2.")
+                .arg(path("elsewhere"), journal() + ".set-aside-1");
+        QCOMPARE(boxTexts(), (QStringList{setAside, "Przerwana aktualizacja została wycofana.",
+                                          "Brak nowych aktualizacji."}));
+        QVERIFY(!QFileInfo::exists(journal()));
+        QVERIFY(QFileInfo::exists(journal() + ".set-aside-1"));
+
+        answerer->clear();
+        QCOMPARE(startInProcess(), 0);
+        QCOMPARE(boxTexts(), QStringList{"Brak nowych aktualizacji."});
+    }
+
+    // A run that died after its commit is completed at the next start: its record of
+    // installed updates is written and its fix-up script runs.
+    void committedRunIsCompleted()
+    {
+        makeInstallation(false);
+        InstallJournal::Completion completion;
+        completion.records.append({0, "wiro\ncore\napp", 1765500000});
+        completion.fixUpDirectory = installDir();
+        interruptARun(journal(), completion);
+
+        QCOMPARE(startInProcess({"-q"}), 0);
+        QVERIFY(!QFileInfo::exists(journal()));
+        QCOMPARE(PackageSandbox::readFile(installDir() + "/added/new.dat"), "new");
+        QVERIFY(!QFileInfo::exists(installDir() + "/lib/libold.so"));
+        QCOMPARE(PackageSandbox::readFile(installDir() + "/fixed"), "fixed\n");
+        UpdateRecord record;
+        QVERIFY(record.read(InstallationState::recordPath(installDir())));
+        QCOMPARE(record.timestamps().value("wiro\ncore\napp"), 1765500000u);
+        QCOMPARE(PackageSandbox::stagingArea(installDir()), QString());
+    }
+
     // A run that finds another run's journal installs nothing and leaves that journal alone.
     void anotherRunsJournalIsNeverRemoved()
     {
@@ -478,9 +697,11 @@ private slots:
 private:
     // The steps of a run as a crash leaves them: libold.so moved aside, a directory made and
     // a new file put in it, the journal never finished.
-    void interruptARun()
+    // With a completion, the run is committed too, and dies before it is completed.
+    void interruptARun(const QString &journalPath = QString(),
+                       const std::optional<InstallJournal::Completion> &completion = {})
     {
-        InstallJournal journal(this->journal());
+        InstallJournal journal(journalPath.isEmpty() ? this->journal() : journalPath);
         const int root = journal.root(installDir());
         QVERIFY2(root >= 0, qPrintable(journal.errorString()));
         const QString staged = journal.newStagingDirectory(root) + "new.dat";
@@ -501,6 +722,8 @@ private:
                                    status.st_ino};
         InstallJournal::Step failed;
         QVERIFY(journal.carryOut({aside, directory, place}, failed));
+        if (completion)
+            QCOMPARE(journal.commit(*completion), InstallJournal::Commit::Committed);
     }
 };
 

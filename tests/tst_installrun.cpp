@@ -1,17 +1,62 @@
+#include "engine/FixUpScript.h"
 #include "engine/InstallationRun.h"
 #include "engine/UpdateVerifier.h"
+#include "package/InstallationLock.h"
+#include "package/InstallationRecovery.h"
+#include "package/InstallationState.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
 
 #include <QDir>
 #include <QTest>
 
+#include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using Entry = PackageSandbox::Entry;
 using Outcome = InstallationRun::Outcome;
 using Tree = QMap<QString, QString>;
+
+namespace {
+
+// The disk as it is, but the flush of the journal's commit record fails (its bytes are written
+// all the same), and, when told, so does cutting the record off again.
+class FailingCommitFlush : public JournalFileSystem
+{
+public:
+    explicit FailingCommitFlush(bool cutOffFails) : truncationFails(cutOffFails) {}
+
+    ssize_t write(int descriptor, const char *data, size_t size) override
+    {
+        commitWritten =
+            QByteArray::fromRawData(data, static_cast<qsizetype>(size)).endsWith("commit\n");
+        return JournalFileSystem::write(descriptor, data, size);
+    }
+    int fdatasync(int descriptor) override
+    {
+        if (std::exchange(commitWritten, false)) {
+            errno = EIO;
+            return -1;
+        }
+        return JournalFileSystem::fdatasync(descriptor);
+    }
+    int ftruncate(int descriptor, off_t size) override
+    {
+        if (truncationFails) {
+            errno = EIO;
+            return -1;
+        }
+        return JournalFileSystem::ftruncate(descriptor, size);
+    }
+
+private:
+    bool truncationFails;
+    bool commitWritten = false;
+};
+
+} // namespace
 
 // The installation of downloaded packages on its own: packages stored in a sandbox's download
 // directory, installed into its messenger installation, taken back when one fails.
@@ -185,6 +230,51 @@ private slots:
         QCOMPARE(progress, (QList<int>{0, 33, 66, 100}));
         QCOMPARE(steps, (QStringList{"alpha", "Rollback update"}));
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+    }
+
+    // A commit whose flush fails may still reach the disk: it is cut off again before the run
+    // is taken back; when that fails too, the run is left as it stands for the next start,
+    // which completes it.
+    void commitThatMayNotHaveReachedTheDisk_data()
+    {
+        QTest::addColumn<bool>("cutOffFails");
+        QTest::newRow("cut off again") << false;
+        QTest::newRow("cannot be cut off") << true;
+    }
+
+    void commitThatMayNotHaveReachedTheDisk()
+    {
+        QFETCH(bool, cutOffFails);
+        offer({"alpha"});
+        storePackage(0, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
+        sandbox->writeFile(sandbox->installed("fix.sh"), "echo fixed >> \"$1/fixed\"\n");
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+        FailingCommitFlush files(cutOffFails);
+        run->setFileSystem(files);
+        const QString journal = InstallationState::journalPath(sandbox->installDir());
+
+        if (!cutOffFails) {
+            QCOMPARE(run->install(verifier), Outcome::PackageFailed);
+            QVERIFY(!PackageSandbox::readFile(journal).contains("commit"));
+            QCOMPARE(run->rollBack(), Outcome::TakenBack);
+            QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
+            QVERIFY(!QFileInfo::exists(journal));
+            return;
+        }
+        QCOMPARE(run->install(verifier), Outcome::Undecided);
+        QVERIFY(PackageSandbox::readFile(journal).endsWith("commit\n"));
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "new a");
+        QVERIFY(!QFileInfo::exists(sandbox->installed("fixed")));
+
+        InstallationLock lock;
+        QVERIFY(lock.lock(sandbox->installDir()));
+        InstallationRecovery recovery(lock);
+        recovery.setFixUp([](const QString &directory) { FixUpScript::run(directory); });
+        QVERIFY(recovery.recover({sandbox->installDir()}, QString()));
+        QCOMPARE(recovery.reports().first().outcome, InstallJournal::Recovery::Completed);
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "new a");
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("fixed")), "fixed\n");
+        QVERIFY(!QFileInfo::exists(journal));
     }
 
     // An "app" package without the messenger's installation cannot even be set up.

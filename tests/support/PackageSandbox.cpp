@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QUrl>
 
-PackageSandbox::PackageSandbox()
+PackageSandbox::PackageSandbox(const QString &parent)
+    : root(parent.isEmpty() ? QDir::tempPath() + QStringLiteral("/wiro-sandbox-XXXXXX")
+                            : parent + QStringLiteral("/wiro-sandbox-XXXXXX"))
 {
     QDir().mkpath(downloadDir());
     QDir().mkpath(homeDir());

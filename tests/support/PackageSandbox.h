@@ -22,7 +22,8 @@ public:
         QByteArray content;
     };
 
-    PackageSandbox();
+    // In the temporary location, or below parent when given.
+    explicit PackageSandbox(const QString &parent = QString());
 
     // Ends with "/", as the engine's download directory does.
     QString downloadDir() const { return root.filePath(QStringLiteral("downloads")) + u'/'; }
