@@ -156,7 +156,11 @@ int UpdaterStartup::checkAndRun(bool quiet)
         engine->setCommandLine(commandLine);
         engine->setUserLocations(userLocations);
         if (!engine->checkUpdates()) {
-            MessageBoxes::show(QMessageBox::Critical, translated("translation", "Check updates"),
+            // An update refused before any window is said as the download's refusals were.
+            MessageBoxes::show(QMessageBox::Critical,
+                               engine->checkRefused()
+                                   ? translated("translation", "Update", "program update")
+                                   : translated("translation", "Check updates"),
                                engine->errorString());
             return 0;
         }

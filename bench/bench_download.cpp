@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -42,8 +44,10 @@ qint64 timeEngine(OfferedUpdates &offered, const QByteArray &request, bool *ok)
         return -1;
     QEventLoop loop;
     QObject::connect(engine.get(), &WiroUpdaterEngine::downloadFinished, &loop, [&] {
-        *ok =
-            QFileInfo(engine->getDownloadDir() + QStringLiteral("/big.zip")).size() == packageSize;
+        struct stat status
+        {
+        };
+        *ok = ::fstat(engine->downloadedPackage(0), &status) == 0 && status.st_size == packageSize;
         loop.quit();
     });
     QObject::connect(engine.get(), &WiroUpdaterEngine::error, &loop, [&](const QString &text) {

@@ -8,13 +8,15 @@ class Update : public Component
 {
 public:
     // What the publisher signed about the package, as the server sent it: its size in bytes
-    // (decimal), its SHA-256 (hexadecimal) and the Ed25519 signature (Base64). Empty when the
-    // server sent none.
+    // (decimal), its SHA-256 (hexadecimal) and the Ed25519 signature (Base64); and the signature
+    // of the second form, which covers the update's description, changelog and critical flag
+    // too. Empty when the server sent none.
     struct Seal
     {
         std::string size;
         std::string sha256;
         std::string signature;
+        std::string signatureOfTheText;
     };
 
     Update(const std::string &aProject, const std::string &aName, const std::string &aType,

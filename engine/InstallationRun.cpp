@@ -4,7 +4,6 @@
 #include "engine/FixUpScript.h"
 #include "engine/UpdateVerifier.h"
 #include "package/InstallationState.h"
-#include "package/UpdateRecord.h"
 #include "package/WiroUpdatePackage.h"
 
 #include <csignal>
@@ -32,9 +31,9 @@ void stopPoint(qsizetype package)
 } // namespace
 
 InstallationRun::InstallationRun(const QVector<Update *> &packagedUpdates,
-                                 const QString &packageDir, const QStringList &commandLine,
+                                 const QList<int> &archives, const QStringList &commandLine,
                                  const QString &scriptDir, const UserLocations &locations)
-    : updates(packagedUpdates), downloadDir(packageDir), arguments(commandLine),
+    : updates(packagedUpdates), archiveDescriptors(archives), arguments(commandLine),
       applicationDir(scriptDir), userLocations(locations)
 {
 }
@@ -52,14 +51,15 @@ QStringList InstallationRun::targetRoots(const QStringList &commandLine,
     return roots;
 }
 
-QStringList InstallationRun::recordFiles(const QStringList &commandLine,
-                                         const UserLocations &locations)
+QList<UpdateVerifier::Target> InstallationRun::verifierTargets(const QStringList &commandLine,
+                                                               const UserLocations &locations)
 {
-    QStringList files;
-    for (const QString &root : targetRoots(commandLine, locations))
-        files << InstallationState::recordPath(root);
-    files << InstallationState::legacyRecordPath(locations.data());
-    return files;
+    QList<UpdateVerifier::Target> targets;
+    const QString appRoot = WiroUpdatePackage::appRoot(commandLine);
+    if (!appRoot.isEmpty())
+        targets.append({QStringLiteral("app"), appRoot});
+    targets.append({QStringLiteral("plugin"), WiroUpdatePackage::pluginRoot(locations.home())});
+    return targets;
 }
 
 QString InstallationRun::journalRoot() const
@@ -88,6 +88,8 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
         stopPoint(i);
         WiroUpdatePackage &package = *packages[static_cast<size_t>(i)];
         package.setJournal(journal.get());
+        package.setProtectedKeyFile(applicationDir + u'/' +
+                                    QString::fromLatin1(UpdateVerifier::keyFileName));
         const QString name = widened(updates[i]->getName());
         emit stepStarted(name);
         runLog += translated("translation", "Installing package %1:",
@@ -95,7 +97,7 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
                       .arg(name) +
                   u'\n';
         QStringList fileList;
-        if (!package.install(downloadDir, fileList))
+        if (!package.install(archiveDescriptors.value(i, -1), fileList))
             return fail({name, package.errorString(), package.fileError(), !package.isSetUp()});
         fileList.sort(Qt::CaseSensitive);
         runLog += fileList.join(u'\n') + QStringLiteral("\n\n");
@@ -107,13 +109,17 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
     InstallJournal::Completion completion;
     completion.fixUpDirectory = applicationDir;
     if (verifier.recordsTimestamps()) {
+        QMap<int, QList<const Update *>> installedInto;
         for (qsizetype i = 0; i < count; ++i) {
             const Update &update = *updates[i];
-            completion.records.append({packages[static_cast<size_t>(i)]->journalRoot(),
-                                       UpdateRecord::componentKey(
-                                           update.getProject(), update.getName(), update.getType()),
-                                       update.getTimestamp()});
+            const int root = packages[static_cast<size_t>(i)]->journalRoot();
+            completion.records.append({root, verifier.recordKey(update), update.getTimestamp()});
+            installedInto[root] << &update;
         }
+        // Each installation keeps which key it trusted, so that it never takes an update that
+        // nobody vouches for.
+        for (auto root = installedInto.constBegin(); root != installedInto.constEnd(); ++root)
+            completion.trust.insert(root.key(), verifier.trustRecord(root.value()));
     }
     switch (journal->commit(completion)) {
     case InstallJournal::Commit::Committed:
@@ -147,7 +153,7 @@ InstallationRun::Outcome InstallationRun::rollBack()
     notRestored.clear();
     for (qsizetype step = 0; step < count; ++step) {
         const auto index = static_cast<size_t>(count - 1 - step);
-        if (!packages[index]->unwind(downloadDir))
+        if (!packages[index]->unwind(QString()))
             notRestored += packages[index]->getUnrestored();
         emit progress(static_cast<int>(100 * (step + 1) / count));
     }

@@ -2,6 +2,7 @@
 
 #include "catalogue/Update.h"
 #include "catalogue/UserLocations.h"
+#include "engine/UpdateVerifier.h"
 #include "package/InstallJournal.h"
 
 #include <QObject>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-class UpdateVerifier;
 class WiroUpdatePackage;
 
 // The installation of a run's downloaded packages: every package installed in list order under
@@ -55,11 +55,11 @@ public:
         bool setUpFailed = false;
     };
 
-    // The packages are found below downloadDir at their links' paths; "-root" of the command
-    // line names the messenger's installation; the fix-up script is in applicationDir; the
-    // run's journal and the user's plug-in directory are found through the user's locations.
-    // The updates must outlive the run.
-    InstallationRun(const QVector<Update *> &packagedUpdates, const QString &packageDir,
+    // The packages' archives are read through the descriptors, one for each update, which stay
+    // the caller's; "-root" of the command line names the messenger's installation; the fix-up
+    // script and the publisher's key are in scriptDir; the user's plug-in directory is found
+    // through the user's locations. The updates must outlive the run.
+    InstallationRun(const QVector<Update *> &packagedUpdates, const QList<int> &archives,
                     const QStringList &commandLine, const QString &scriptDir,
                     const UserLocations &locations);
     ~InstallationRun() override;
@@ -67,9 +67,9 @@ public:
     // The installations a run with this command line may change: the messenger's (after
     // "-root"), when given, and the user's plug-in directory.
     static QStringList targetRoots(const QStringList &commandLine, const UserLocations &locations);
-    // The records of installed updates that count for such a run: those of its installations,
-    // and the one earlier versions kept in the user's data location.
-    static QStringList recordFiles(const QStringList &commandLine, const UserLocations &locations);
+    // Where the updates of each type install for such a run, for the verifier.
+    static QList<UpdateVerifier::Target> verifierTargets(const QStringList &commandLine,
+                                                         const UserLocations &locations);
 
     // How long the fix-up script may run, in milliseconds, before it is stopped.
     void setScriptWait(int milliseconds) { scriptWait = milliseconds; }
@@ -102,7 +102,7 @@ private:
     void runFixUpScript(const QString &directory);
 
     QVector<Update *> updates;
-    QString downloadDir;
+    QList<int> archiveDescriptors;
     QStringList arguments;
     QString applicationDir;
     UserLocations userLocations;

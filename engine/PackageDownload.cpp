@@ -2,16 +2,14 @@
 
 #include "catalogue/translated.h"
 #include "engine/PrivateDirectory.h"
-#include "package/removeDir.h"
-
-#include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 
-#include <algorithm>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -26,48 +24,53 @@ QString widened(const std::string &bytes)
 } // namespace
 
 PackageDownload::PackageDownload(const UpdateServerAddress &serverAddress,
-                                 const QString &temporaryLocation)
+                                 const QString &temporaryLocation, const QString &privateLocation)
     : server(serverAddress)
 {
-    // Without a usable temporary location (a TMPDIR that does not exist) there is no download
-    // directory, rather than one at the file-system root.
-    if (temporaryLocation.isEmpty())
-        return;
-    const QString wanted = temporaryLocation + QStringLiteral("/wupdates");
-    downloadDir = PrivateDirectory::claim(wanted);
-    freshDownloadDir = PrivateDirectory::isFresh(downloadDir, wanted);
+    // Without a usable location (a TMPDIR that does not exist, and no private one) there is
+    // no download directory, rather than one at the file-system root.
+    downloadDir.open(temporaryLocation, privateLocation);
+    rateCheck.setInterval(defaultRateWindowMs);
+    connect(&rateCheck, &QTimer::timeout, this, &PackageDownload::checkRate);
 }
 
 PackageDownload::~PackageDownload()
 {
     dropReply();
-    // A directory of this run alone goes once it is empty.
-    if (freshDownloadDir)
-        QDir().rmdir(downloadDir);
+    clear();
 }
 
-QString PackageDownload::packageFile(const Update &update) const
+void PackageDownload::setRateFloor(qint64 bytesPerSecond, int windowMs)
+{
+    rateFloor = bytesPerSecond;
+    rateCheck.setInterval(windowMs);
+}
+
+QString PackageDownload::fileName(qsizetype index)
+{
+    // Each package has a file of its own, whatever its link says.
+    return QStringLiteral("package-%1.zip").arg(index + 1);
+}
+
+bool PackageDownload::isSafeLink(const Update &update)
 {
     const QString path = QUrl(widened(update.getLink())).path();
     const QStringList segments = path.split(u'/', Qt::SkipEmptyParts);
-    const bool unsafe = segments.isEmpty() || path.endsWith(u'/') || path.contains(QChar(u'\0')) ||
-                        segments.contains(QStringLiteral("..")) ||
-                        segments.contains(QStringLiteral("."));
-    if (downloadDir.isEmpty() || unsafe)
-        return QString();
-    return downloadDir + u'/' + path;
+    return !segments.isEmpty() && !path.endsWith(u'/') && !path.contains(QChar(u'\0')) &&
+           !segments.contains(QStringLiteral("..")) && !segments.contains(QStringLiteral("."));
 }
 
 void PackageDownload::start(const QVector<Update *> &packages,
                             const UpdateVerifier &packageVerifier)
 {
+    clear();
     updates = packages;
     verifier = &packageVerifier;
     error.clear();
     phase = Phase::Sizing;
     totalBytes = 0;
     bytesOfEarlierPackages = 0;
-    if (downloadDir.isEmpty()) {
+    if (!downloadDir.isOpen()) {
         fail(translated("translation",
                         "There is no temporary directory to download the updates into."));
         return;
@@ -79,7 +82,7 @@ void PackageDownload::start(const QVector<Update *> &packages,
     // Every link and every signature is checked before anything is requested, so that a bad
     // one downloads nothing.
     for (const Update *update : std::as_const(updates)) {
-        if (packageFile(*update).isEmpty()) {
+        if (!isSafeLink(*update)) {
             fail(translated("translation",
                             "The update %1 has a link that cannot be saved safely: %2")
                      .arg(widened(update->getName()), widened(update->getLink())));
@@ -91,14 +94,32 @@ void PackageDownload::start(const QVector<Update *> &packages,
         }
     }
     current = -1;
+    bytesAtWindowStart = 0;
+    rateCheck.start();
     advance();
 }
 
 void PackageDownload::abort()
 {
     phase = Phase::Stopped;
+    rateCheck.stop();
     dropReply();
     removePartialFile();
+}
+
+void PackageDownload::checkRate()
+{
+    // The received bytes of the window, whatever the server announced.
+    const qint64 received = bytesOfEarlierPackages - bytesAtWindowStart;
+    bytesAtWindowStart = bytesOfEarlierPackages;
+    if (phase != Phase::Downloading || !reply ||
+        received * 1000 >= rateFloor * rateCheck.interval())
+        return;
+    fail(translated("translation",
+                    "The download of %1 is too slow: less than %2 bytes a second arrived in %3 "
+                    "seconds.")
+             .arg(currentName(), QString::number(rateFloor),
+                  QString::number(rateCheck.interval() / 1000.0)));
 }
 
 void PackageDownload::sendRequest()
@@ -109,14 +130,17 @@ void PackageDownload::sendRequest()
         emit packageStarted(widened(update.getName()));
         bytesOfCurrentPackage = 0;
         packageCheck = verifier->packageCheck(update);
-        const QString local = packageFile(update);
-        QDir().mkpath(QFileInfo(local).path());
-        file.setFileName(local);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        const int descriptor = downloadDir.createFile(fileName(current));
+        if (descriptor < 0 ||
+            !file.open(descriptor, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
             fail(translated("translation", "Cannot create file %1 (%2)")
-                     .arg(local, file.errorString()));
+                     .arg(downloadDir.path() + fileName(current),
+                          QString::fromLocal8Bit(std::strerror(errno))));
+            if (descriptor >= 0)
+                ::close(descriptor);
             return;
         }
+        archives.append(descriptor);
     }
 
     // Only the link's host and path count: packages come by plain HTTP from the HTTP port.
@@ -129,6 +153,9 @@ void PackageDownload::sendRequest()
 
     QNetworkRequest request(url);
     request.setTransferTimeout(networkWait);
+    // The link's host and path are all that count: a redirect is a failure, not a detour.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     reply = downloading ? http.get(request) : http.head(request);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PackageDownload::readHeaders);
     connect(reply, &QNetworkReply::finished, this, &PackageDownload::endRequest);
@@ -151,6 +178,7 @@ void PackageDownload::advance()
         return;
     }
     phase = Phase::Idle;
+    rateCheck.stop();
     // Handed over once the reply's own signal has returned: what follows never runs nested in
     // a network reply.
     QMetaObject::invokeMethod(this, &PackageDownload::finished, Qt::QueuedConnection);
@@ -164,7 +192,7 @@ QString PackageDownload::currentName() const
 Problem PackageDownload::replyProblem() const
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 400) {
+    if (status >= 300) {
         const QString reason =
             reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         return Problem(translated("translation", "Error %1 (%2) while downloading %3")
@@ -248,6 +276,7 @@ void PackageDownload::endRequest()
 void PackageDownload::fail(const QString &message)
 {
     phase = Phase::Stopped;
+    rateCheck.stop();
     error = message;
     dropReply();
     removePartialFile();
@@ -259,7 +288,8 @@ void PackageDownload::removePartialFile()
     // A package that did not arrive whole is never left to be installed.
     if (file.isOpen()) {
         file.close();
-        file.remove();
+        downloadDir.removeFile(fileName(archives.size() - 1));
+        ::close(archives.takeLast());
     }
 }
 
@@ -276,18 +306,12 @@ void PackageDownload::dropReply()
 
 void PackageDownload::clear()
 {
-    if (downloadDir.isEmpty())
-        return;
-    removeDir(downloadDir);
-    QStringList made;
-    QDirIterator walk(downloadDir,
-                      QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext())
-        made << walk.next();
-    // Deepest first, so that each is empty when its turn comes.
-    std::sort(made.begin(), made.end(),
-              [](const QString &a, const QString &b) { return a.count(u'/') > b.count(u'/'); });
-    for (const QString &path : std::as_const(made))
-        QDir().rmdir(path);
+    file.close();
+    // By name in the directory held open: nothing outside it is ever removed, whatever stands
+    // where it stood.
+    for (qsizetype index = 0; index < archives.size(); ++index) {
+        downloadDir.removeFile(fileName(index));
+        ::close(archives.at(index));
+    }
+    archives.clear();
 }

@@ -2,44 +2,54 @@
 
 #include "catalogue/Problem.h"
 #include "catalogue/Update.h"
+#include "engine/PrivateDirectory.h"
 #include "engine/UpdateServerAddress.h"
 #include "engine/UpdateVerifier.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 
 class QNetworkReply;
 
 // The download of a run's packages: every link and seal is checked first, then every package
 // is sized with a HEAD request and fetched with a GET, one after another, into a directory
-// private to the user. A package streams to disk as it arrives and its bytes are checked
-// against the publisher's seal on the way. The download ends in finished(), every package here
-// and verified, or in failed(), after which no partial package is left.
+// private to the user, held by its descriptor. A package streams to disk as it arrives and its
+// bytes are checked against the publisher's seal on the way; its file stays open, so that the
+// installation reads the very bytes that were checked. The download ends in finished(), every
+// package here and verified, or in failed(), after which no partial package is left. A
+// redirect, a server that sends nothing for a while, or one that sends too slowly, fails it.
 class PackageDownload : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr int defaultNetworkWait = 30000;
+    // The slowest download that goes on: 1 KiB/s, over each minute.
+    static constexpr qint64 defaultRateFloor = 1024;
+    static constexpr int defaultRateWindowMs = 60000;
 
     // Packages come by plain HTTP from the server's HTTP port. The download directory is
-    // "wupdates" in the temporary location when that is private to this user (or can be made
-    // so), else a fresh private directory beside it, removed when the download object goes.
-    PackageDownload(const UpdateServerAddress &serverAddress, const QString &temporaryLocation);
+    // "wupdates" in the temporary location when that is safe and private to this user (or can
+    // be made so), else a fresh private directory beside it or in the private location (see
+    // PrivateDirectory); a fresh one goes with the download object.
+    PackageDownload(const UpdateServerAddress &serverAddress, const QString &temporaryLocation,
+                    const QString &privateLocation);
     ~PackageDownload() override;
 
     // How long a request may receive no byte, in milliseconds, before the download fails.
     void setNetworkWait(int milliseconds) { networkWait = milliseconds; }
+    // The fewest bytes a second a download must receive, on average over each window.
+    void setRateFloor(qint64 bytesPerSecond, int windowMs);
 
-    // Ends with "/"; empty when the system has no usable temporary location.
-    const QString &directory() const { return downloadDir; }
-    // The local file of a package: the download directory followed by its link's path; empty
-    // when the link's path would leave the download directory or names no file.
-    QString packageFile(const Update &update) const;
+    // Ends with "/"; empty when no private directory can be had.
+    const QString &directory() const { return downloadDir.path(); }
     // Whether a request is under way; false once the download has ended, failed or been
     // cancelled, after which nothing of it happens any more.
     bool requestInFlight() const { return !reply.isNull(); }
@@ -49,8 +59,10 @@ public:
     void start(const QVector<Update *> &packages, const UpdateVerifier &packageVerifier);
     // Stops the download without a failure: neither finished() nor failed() follows.
     void abort();
-    // Empties the download directory after a run and removes the directories that the links'
-    // paths made in it; the directory itself stays.
+    // The open file of the index-th package, once the download has finished: what the
+    // installation reads. -1 before.
+    int package(qsizetype index) const { return archives.value(index, -1); }
+    // Removes the packages after a run; the directory itself stays.
     void clear();
 
     const QString &errorString() const { return error; }
@@ -68,10 +80,13 @@ private slots:
     void writeReceivedData();
     void countReceived(qint64 received);
     void endRequest();
+    void checkRate();
 
 private:
     enum class Phase { Idle, Sizing, Downloading, Stopped };
 
+    static QString fileName(qsizetype index);
+    static bool isSafeLink(const Update &update);
     void sendRequest();
     void advance();
     Problem replyProblem() const;
@@ -81,12 +96,13 @@ private:
     void removePartialFile();
 
     UpdateServerAddress server;
-    QString downloadDir;
-    bool freshDownloadDir = false;
+    PrivateDirectory downloadDir;
     QNetworkAccessManager http;
     // The request in progress: a HEAD while sizing, a GET while downloading.
     QPointer<QNetworkReply> reply;
     QFile file;
+    // The open files of the packages downloaded so far, in order.
+    QList<int> archives;
     QVector<Update *> updates;
     const UpdateVerifier *verifier = nullptr;
     UpdateVerifier::PackageCheck packageCheck;
@@ -95,6 +111,9 @@ private:
     qint64 totalBytes = 0;
     qint64 bytesOfEarlierPackages = 0;
     qint64 bytesOfCurrentPackage = 0;
+    QTimer rateCheck;
+    qint64 bytesAtWindowStart = 0;
+    qint64 rateFloor = defaultRateFloor;
     QString error;
     int networkWait = defaultNetworkWait;
 };

@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +13,19 @@
 
 namespace {
 
-bool isPrivate(const QByteArray &path)
+// Opens the directory itself, never a link in its place, and checks what was opened.
+int openPrivate(const QByteArray &path)
 {
+    const int directory = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat status
     {
     };
-    return ::lstat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
-           status.st_uid == ::geteuid() && (status.st_mode & 07777) == S_IRWXU;
+    if (directory >= 0 && ::fstat(directory, &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_uid == ::geteuid() && (status.st_mode & 07777) == S_IRWXU)
+        return directory;
+    if (directory >= 0)
+        ::close(directory);
+    return -1;
 }
 
 QString withSlash(const QString &path)
@@ -27,20 +35,78 @@ QString withSlash(const QString &path)
 
 } // namespace
 
-QString PrivateDirectory::claim(const QString &path)
+PrivateDirectory::~PrivateDirectory()
 {
-    const QString cleaned = QDir::cleanPath(path);
-    const QByteArray encoded = QFile::encodeName(cleaned);
-    // mkdir creates the directory with the mode or fails; it never follows a link in its place.
-    if ((::mkdir(encoded.constData(), S_IRWXU) == 0 || errno == EEXIST) && isPrivate(encoded))
-        return withSlash(cleaned);
-    QByteArray fresh = encoded + "-XXXXXX";
-    if (::mkdtemp(fresh.data()) && isPrivate(fresh))
-        return withSlash(QFile::decodeName(fresh));
-    return QString();
+    if (descriptor < 0)
+        return;
+    ::close(descriptor);
+    // A directory of this run alone goes once it is empty; a link put in its place is no
+    // directory and stays.
+    if (fresh)
+        ::rmdir(QFile::encodeName(location).constData());
 }
 
-bool PrivateDirectory::isFresh(const QString &claimed, const QString &path)
+bool PrivateDirectory::isSafeLocation(const QString &path)
 {
-    return !claimed.isEmpty() && QDir::cleanPath(claimed) != QDir::cleanPath(path);
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty())
+        return false;
+    for (QString directory = canonical;; directory = QFileInfo(directory).path()) {
+        struct stat status
+        {
+        };
+        if (::stat(QFile::encodeName(directory).constData(), &status) != 0)
+            return false;
+        const bool othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if ((status.st_uid != 0 && status.st_uid != ::geteuid()) ||
+            (othersMayWrite && !(status.st_mode & S_ISVTX)))
+            return false;
+        if (directory == QFileInfo(directory).path())
+            return true;
+    }
+}
+
+bool PrivateDirectory::claim(const QString &wanted)
+{
+    const QString cleaned = QDir::cleanPath(wanted);
+    const QByteArray encoded = QFile::encodeName(cleaned);
+    // mkdir creates the directory with the mode or fails; it never follows a link in its place.
+    if (::mkdir(encoded.constData(), S_IRWXU) == 0 || errno == EEXIST) {
+        descriptor = openPrivate(encoded);
+        if (descriptor >= 0) {
+            location = withSlash(cleaned);
+            return true;
+        }
+    }
+    QByteArray made = encoded + "-XXXXXX";
+    if (::mkdtemp(made.data()) && (descriptor = openPrivate(made)) >= 0) {
+        location = withSlash(QFile::decodeName(made));
+        fresh = true;
+        return true;
+    }
+    return false;
+}
+
+bool PrivateDirectory::open(const QString &temporaryLocation, const QString &privateLocation)
+{
+    if (!temporaryLocation.isEmpty() && isSafeLocation(temporaryLocation) &&
+        claim(temporaryLocation + QStringLiteral("/wupdates")))
+        return true;
+    if (privateLocation.isEmpty())
+        return false;
+    QDir().mkpath(privateLocation);
+    return isSafeLocation(privateLocation) && claim(privateLocation + QStringLiteral("/wupdates"));
+}
+
+int PrivateDirectory::createFile(const QString &name) const
+{
+    const QByteArray encoded = QFile::encodeName(name);
+    ::unlinkat(descriptor, encoded.constData(), 0);
+    return ::openat(descriptor, encoded.constData(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+}
+
+void PrivateDirectory::removeFile(const QString &name) const
+{
+    ::unlinkat(descriptor, QFile::encodeName(name).constData(), 0);
 }

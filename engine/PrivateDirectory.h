@@ -2,15 +2,44 @@
 
 #include <QString>
 
-// A directory that only the user running the updater can reach: nobody else can plant, replace
-// or change a file in it between the download and the installation.
+// A directory that only the user running the updater can reach, held open by its descriptor
+// from the moment it is checked: every file in it is created, read and removed relative to that
+// descriptor, never by path, so that nobody can plant, replace or change a package between its
+// verification and its installation, not even by putting another directory in its place.
 class PrivateDirectory
 {
 public:
-    // The directory at path when it is private already (a real directory, not a link, owned by
-    // this user, mode 0700) or can be created so; otherwise a fresh private directory beside it,
-    // named after it. Ends with "/"; empty when neither can be had.
-    static QString claim(const QString &path);
-    // Whether claim gave a fresh directory instead of path.
-    static bool isFresh(const QString &claimed, const QString &path);
+    PrivateDirectory() = default;
+    // Closes the directory; a fresh one of this run is removed once empty.
+    ~PrivateDirectory();
+    PrivateDirectory(const PrivateDirectory &) = delete;
+    PrivateDirectory &operator=(const PrivateDirectory &) = delete;
+
+    // Opens "wupdates" in the temporary location when it is private already (a real directory,
+    // not a link, owned by this user, mode 0700) or can be made so, else a fresh private
+    // directory beside it. A temporary location that someone else could change (a directory on
+    // its way that others may write without the sticky bit, or that belongs to another user
+    // but root) is not used: the directory is then made in the private location. False when no
+    // directory can be had.
+    bool open(const QString &temporaryLocation, const QString &privateLocation);
+    bool isOpen() const { return descriptor >= 0; }
+    // Where it stood when opened, ending with "/": for messages only.
+    const QString &path() const { return location; }
+
+    // A new file of this name in the directory, for writing and reading, mode 0600, in place of
+    // any entry of that name; -1 when it cannot be made.
+    int createFile(const QString &name) const;
+    // Removes the entry of this name, as it stands: a link is removed as a link.
+    void removeFile(const QString &name) const;
+
+    // Whether nobody but this user (and root) can change what the path names: no directory on
+    // its way may be written by others without the sticky bit, or belong to someone else.
+    static bool isSafeLocation(const QString &path);
+
+private:
+    bool claim(const QString &wanted);
+
+    int descriptor = -1;
+    QString location;
+    bool fresh = false;
 };

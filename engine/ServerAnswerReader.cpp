@@ -194,6 +194,7 @@ void ServerAnswerReader::startElement()
         {u"size", PackageSize},
         {u"sha256", PackageSha256},
         {u"signature", Signature},
+        {u"signature2", SignatureOfTheText},
     };
 
     const QStringView name = xml.name();
@@ -272,7 +273,8 @@ QList<Update> ServerAnswerReader::updates() const
                    fieldText(request, Critical) == u"true", isNumber ? timestamp : 0,
                    Update::Seal{toUtf8(fieldText(request, PackageSize)),
                                 toUtf8(fieldText(request, PackageSha256)),
-                                toUtf8(fieldText(request, Signature))}));
+                                toUtf8(fieldText(request, Signature)),
+                                toUtf8(fieldText(request, SignatureOfTheText))}));
     }
     return offered;
 }

@@ -14,8 +14,8 @@
 // Reads the update server's answer as it arrives, piece by piece, at a cost linear in its size.
 // The answer is complete once it forms a whole XML document. Every "request" element, at any
 // depth, answers one component: it offers an update unless it has a "latest", "noSuchUpdate" or
-// "noSuchComponent" child. An update's "size", "sha256" and "signature" children carry what the
-// publisher signed about its package.
+// "noSuchComponent" child. An update's "size", "sha256", "signature" and "signature2" children
+// carry what the publisher signed about its package and its texts.
 //
 // The outcome depends on the bytes alone, never on how they were cut in pieces: the encoding is
 // chosen once from the first bytes (byte-order mark, or the XML declaration once it is whole),
@@ -54,6 +54,7 @@ private:
         PackageSize,
         PackageSha256,
         Signature,
+        SignatureOfTheText,
         FieldCount
     };
 

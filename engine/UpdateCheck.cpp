@@ -4,8 +4,37 @@
 #include "engine/ServerAnswerReader.h"
 
 #include <QProcess>
+#include <QXmlStreamReader>
 
 namespace {
+
+QString componentKey(const QString &project, const QString &name, const QString &type)
+{
+    return project + u'\n' + name + u'\n' + type;
+}
+
+QString componentKey(const Update &update)
+{
+    return componentKey(QString::fromUtf8(update.getProject()), QString::fromUtf8(update.getName()),
+                        QString::fromUtf8(update.getType()));
+}
+
+// The components the query names; none when it is no query that can be read.
+QSet<QString> componentsOf(const QByteArray &query)
+{
+    QSet<QString> components;
+    QXmlStreamReader reader(query.mid(3, query.size() - 7));
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement ||
+            reader.name() != QStringLiteral("component"))
+            continue;
+        const QXmlStreamAttributes attributes = reader.attributes();
+        components << componentKey(attributes.value(QStringLiteral("project")).toString(),
+                                   attributes.value(QStringLiteral("name")).toString(),
+                                   attributes.value(QStringLiteral("type")).toString());
+    }
+    return reader.hasError() ? QSet<QString>() : components;
+}
 
 // Each byte is taken as a Latin-1 character, up to the first zero byte, and sent as UTF-8.
 QByteArray toWireEncoding(const QByteArray &query)
@@ -35,11 +64,13 @@ QByteArray UpdateCheck::cutQuery(const QByteArray &output)
 bool UpdateCheck::run()
 {
     const QByteArray query = toWireEncoding(cutQuery(askMessengerForQuery()));
+    asked = componentsOf(query);
     offered.clear();
     error.clear();
 
     // A connection left open by an earlier check is not reused.
     socket.abort();
+    const QDeadlineTimer end(deadline);
     if (server.isValid())
         socket.connectToHost(server.host(), server.port());
     if (!server.isValid() || !socket.waitForConnected(networkWait)) {
@@ -53,12 +84,28 @@ bool UpdateCheck::run()
         socket.waitForBytesWritten(networkWait);
     }
 
-    if (!readAnswer()) {
+    if (!readAnswer(end)) {
         offered.clear();
         return fail(translated("translation", "An error occured while comunicating update "
                                               "server. Check your internet connection."));
     }
+    // One answer, one update per component: which of two would be the one installed?
+    QSet<QString> seen;
+    for (const Update &update : std::as_const(offered)) {
+        if (seen.contains(componentKey(update))) {
+            offered.clear();
+            return fail(
+                translated("translation", "The update server offered the update %1 more than once.")
+                    .arg(QString::fromUtf8(update.getName())));
+        }
+        seen << componentKey(update);
+    }
     return true;
+}
+
+bool UpdateCheck::wasAskedFor(const Update &update) const
+{
+    return asked.contains(componentKey(update));
 }
 
 bool UpdateCheck::fail(const QString &message)
@@ -84,11 +131,12 @@ QByteArray UpdateCheck::askMessengerForQuery() const
     return messenger.readAll();
 }
 
-bool UpdateCheck::readAnswer()
+bool UpdateCheck::readAnswer(const QDeadlineTimer &end)
 {
     ServerAnswerReader reader;
     for (;;) {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(networkWait))
+        const int wait = static_cast<int>(qMin<qint64>(networkWait, end.remainingTime()));
+        if (end.hasExpired() || (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(wait)))
             return false;
         switch (reader.addData(socket.readAll())) {
         case ServerAnswerReader::Status::NeedMoreData:

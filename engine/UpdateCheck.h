@@ -3,7 +3,9 @@
 #include "catalogue/Update.h"
 #include "engine/UpdateServerAddress.h"
 
+#include <QDeadlineTimer>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QTcpSocket>
 
@@ -15,6 +17,7 @@ class UpdateCheck
 public:
     static constexpr int defaultNetworkWait = 30000;
     static constexpr int defaultMessengerWait = 60000;
+    static constexpr int defaultDeadline = 60000;
 
     // The messenger "wiro" is run from messengerDir.
     UpdateCheck(const QString &messengerDir, const UpdateServerAddress &serverAddress);
@@ -24,6 +27,9 @@ public:
     // How long the messenger may take to print its query, in milliseconds; a messenger that
     // hangs is stopped and what it printed so far is used.
     void setMessengerWait(int milliseconds) { messengerWait = milliseconds; }
+    // How long the exchange may take in all, from the connection on, in milliseconds: a server
+    // that sends a byte now and then cannot keep the check waiting beyond it.
+    void setDeadline(int milliseconds) { deadline = milliseconds; }
 
     // Asks the messenger and the server. True when the answer was read, whether it offered any
     // update or not; false when the server could not be reached or its answer not read, which
@@ -31,8 +37,11 @@ public:
     bool run();
     const QString &errorString() const { return error; }
 
-    // The updates on offer, in the order of the answer; empty after a failed check.
+    // The updates on offer, in the order of the answer; empty after a failed check. An answer
+    // that offers a component twice fails the check.
     const QList<Update> &updates() const { return offered; }
+    // Whether the query named the update's component.
+    bool wasAskedFor(const Update &update) const;
 
     // The stretch of the messenger's output from the first "<s>" to the last "</s>", both
     // included; empty when the output holds no such stretch.
@@ -40,15 +49,18 @@ public:
 
 private:
     QByteArray askMessengerForQuery() const;
-    bool readAnswer();
+    bool readAnswer(const QDeadlineTimer &end);
     bool fail(const QString &message);
 
     QString applicationDir;
     UpdateServerAddress server;
     // Kept open after the check: the connection ends with the check's owner.
     QTcpSocket socket;
+    // The components of the query sent, by their keys.
+    QSet<QString> asked;
     QList<Update> offered;
     QString error;
     int networkWait = defaultNetworkWait;
     int messengerWait = defaultMessengerWait;
+    int deadline = defaultDeadline;
 };

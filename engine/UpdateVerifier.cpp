@@ -1,8 +1,12 @@
 #include "UpdateVerifier.h"
 
+#include "catalogue/KeyFile.h"
 #include "catalogue/translated.h"
+#include "package/InstallationState.h"
+#include "package/TrustRecord.h"
 #include "package/UpdateRecord.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -50,52 +54,96 @@ bool verifies(const QByteArray &publicKey, const QByteArray &message, const QByt
     return valid;
 }
 
+QByteArray hexSha256Of(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// Names a key in the record of installed updates: timestamps count per key, so that a key
+// that replaces one whose timestamps went wrong starts afresh.
+QString keyIdentity(const QByteArray &publicKey)
+{
+    return QString::fromLatin1(hexSha256Of(publicKey).left(16));
+}
+
+QByteArray decodedSignature(const std::string &text)
+{
+    const QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(text),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    return signature.size() == signatureSize ? signature : QByteArray();
+}
+
 } // namespace
 
-UpdateVerifier UpdateVerifier::load(const QString &applicationDir, const QStringList &recordFiles)
+UpdateVerifier UpdateVerifier::load(const QString &applicationDir, const QList<Target> &targets,
+                                    const QString &legacyRecordFile)
 {
     UpdateVerifier verifier;
     QString source;
 #ifdef WIRO_UPDATE_PUBLIC_KEY
     verifier.active = true;
-    verifier.publicKey = QByteArray::fromBase64(QByteArrayLiteral(WIRO_UPDATE_PUBLIC_KEY));
+    verifier.publicKeys = {QByteArray::fromBase64(QByteArrayLiteral(WIRO_UPDATE_PUBLIC_KEY))};
     source = QStringLiteral("(built in)");
 #else
     source = QDir(applicationDir).filePath(QString::fromLatin1(keyFileName));
     if (QFileInfo(source).isSymLink() || QFileInfo::exists(source)) {
         verifier.active = true;
-        verifier.publicKey = readKeyFile(source);
+        verifier.publicKeys = KeyFile::read(source);
     }
 #endif
-    if (!verifier.active)
+    // An installation that once trusted a key goes on refusing what nobody vouches for.
+    bool trustedBefore = false;
+    for (const Target &target : targets) {
+        TrustRecord trust;
+        if (!trust.read(InstallationState::trustPath(target.root)))
+            verifier.recordProblems.insert(target.type, trust.errorString());
+        trustedBefore = trustedBefore || trust.exists() || !trust.errorString().isEmpty();
+        verifier.signedTextsRequired[target.type] =
+            verifier.signedTextsRequired.value(target.type) || trust.requiresSignedTexts();
+    }
+    if (!verifier.active && !trustedBefore)
         return verifier;
-    if (verifier.publicKey.size() != publicKeySize) {
-        verifier.publicKey.clear();
+    verifier.active = true;
+    const bool keysRead =
+        std::all_of(verifier.publicKeys.cbegin(), verifier.publicKeys.cend(),
+                    [](const QByteArray &key) { return key.size() == publicKeySize; });
+    if (verifier.publicKeys.isEmpty() || !keysRead) {
+        verifier.publicKeys.clear();
         verifier.keyProblem =
-            translated("translation", "The publisher's key cannot be read: %1").arg(source);
+            QFileInfo::exists(source) || QFileInfo(source).isSymLink()
+                ? translated("translation", "The publisher's key cannot be read: %1").arg(source)
+                : translated("translation",
+                             "This installation has installed updates signed by the publisher, "
+                             "but the publisher's key is missing: %1. Restore the key, or "
+                             "reinstall the application.")
+                      .arg(source);
         return verifier;
     }
 
-    // The newest timestamp recorded for a component counts, wherever it was recorded.
-    for (const QString &path : recordFiles) {
+    // The newest timestamp recorded for a component counts, wherever it was recorded; a record
+    // that cannot be read refuses the updates it speaks for.
+    QList<Target> records = targets;
+    if (!legacyRecordFile.isEmpty())
+        records.append({QString(), QString()});
+    for (const Target &target : std::as_const(records)) {
+        const QString path =
+            target.root.isEmpty() ? legacyRecordFile : InstallationState::recordPath(target.root);
         UpdateRecord record;
-        record.read(path);
+        if (!record.read(path)) {
+            verifier.recordProblems.insert(
+                target.type,
+                translated("translation", "The record of installed updates %1 cannot be read, so "
+                                          "no update can be checked against it. Restore it from "
+                                          "a backup, or remove it to accept any signed update.")
+                    .arg(path));
+            continue;
+        }
         for (auto entry = record.timestamps().constBegin(); entry != record.timestamps().constEnd();
              ++entry)
             verifier.installedTimestamps[entry.key()] =
                 qMax(verifier.installedTimestamps.value(entry.key()), entry.value());
     }
     return verifier;
-}
-
-QByteArray UpdateVerifier::readKeyFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > 4096)
-        return QByteArray();
-    const QByteArray key =
-        QByteArray::fromBase64(file.readAll().trimmed(), QByteArray::AbortOnBase64DecodingErrors);
-    return key.size() == publicKeySize ? key : QByteArray();
 }
 
 QByteArray UpdateVerifier::signedMessage(const std::string &project, const std::string &name,
@@ -115,39 +163,102 @@ QByteArray UpdateVerifier::signedMessage(const std::string &project, const std::
            "\nsha256=" + sha256Hex + '\n';
 }
 
+QByteArray UpdateVerifier::signedTextMessage(const std::string &project, const std::string &name,
+                                             const std::string &type, const std::string &version,
+                                             unsigned int timestamp, std::uint64_t size,
+                                             const QByteArray &sha256Hex,
+                                             const std::string &description,
+                                             const std::string &changelog, bool critical)
+{
+    QByteArray message = signedMessage(project, name, type, version, timestamp, size, sha256Hex);
+    if (message.isEmpty())
+        return message;
+    message.replace(0, qstrlen(messageFormat), textMessageFormat);
+    return message + "description-sha256=" + hexSha256Of(QByteArray::fromStdString(description)) +
+           "\nchangelog-sha256=" + hexSha256Of(QByteArray::fromStdString(changelog)) +
+           "\ncritical=" + (critical ? "true" : "false") + '\n';
+}
+
+int UpdateVerifier::signingKey(const Update &update) const
+{
+    const Update::Seal &seal = update.getSeal();
+    const QByteArray sha256 = QByteArray::fromStdString(seal.sha256);
+    const QByteArray signature = decodedSignature(seal.signature);
+    const bool wellFormed = isDecimal(seal.size) && sha256.size() == 2 * sha256Size &&
+                            QByteArray::fromHex(sha256).toHex() == sha256 && !signature.isEmpty();
+    const QByteArray message =
+        wellFormed ? signedMessage(update.getProject(), update.getName(), update.getType(),
+                                   update.getVersion(), update.getTimestamp(),
+                                   std::stoull(seal.size), sha256)
+                   : QByteArray();
+    for (int key = 0; !message.isEmpty() && key < publicKeys.size(); ++key) {
+        if (verifies(publicKeys.at(key), message, signature))
+            return key;
+    }
+    return -1;
+}
+
 Problem UpdateVerifier::refusal(const Update &update) const
 {
     if (!active)
         return Problem();
     if (!keyProblem.isEmpty())
         return Problem(keyProblem);
+    const QString type = widened(update.getType());
+    for (const QString &problemType : {type, QString()}) {
+        if (recordProblems.contains(problemType))
+            return Problem(recordProblems.value(problemType));
+    }
     const QString name = widened(update.getName());
     const Update::Seal &seal = update.getSeal();
     if (seal.signature.empty())
         return Problem(
             translated("translation", "The update %1 is not signed by the publisher.").arg(name));
-
-    const QByteArray sha256 = QByteArray::fromStdString(seal.sha256);
-    const QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(seal.signature),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
-    const bool wellFormed = isDecimal(seal.size) && sha256.size() == 2 * sha256Size &&
-                            QByteArray::fromHex(sha256).toHex() == sha256 &&
-                            signature.size() == signatureSize;
-    const QByteArray message =
-        wellFormed ? signedMessage(update.getProject(), update.getName(), update.getType(),
-                                   update.getVersion(), update.getTimestamp(),
-                                   std::stoull(seal.size), sha256)
-                   : QByteArray();
-    if (message.isEmpty() || !verifies(publicKey, message, signature))
+    const int key = signingKey(update);
+    const auto forged = [&] {
         return Problem(
             translated("translation", "The update %1 is not the one the publisher signed.")
                 .arg(name));
+    };
+    if (key < 0)
+        return forged();
+    // What the user reads is vouched for too, when the publisher signed it; an installation
+    // that received signed texts once takes no update without them.
+    if (!seal.signatureOfTheText.empty()) {
+        const QByteArray message = signedTextMessage(
+            update.getProject(), update.getName(), update.getType(), update.getVersion(),
+            update.getTimestamp(), std::stoull(seal.size), QByteArray::fromStdString(seal.sha256),
+            update.getDescription(), update.getChangelog(), update.isCritical());
+        const QByteArray signature = decodedSignature(seal.signatureOfTheText);
+        if (message.isEmpty() || signature.isEmpty() ||
+            !verifies(publicKeys.at(key), message, signature))
+            return forged();
+    } else if (signedTextsRequired.value(type)) {
+        return Problem(translated("translation", "The texts of the update %1 are not signed by "
+                                                 "the publisher.")
+                           .arg(name));
+    }
 
-    const auto installed = installedTimestamps.constFind(componentKey(update));
-    if (installed != installedTimestamps.constEnd() && update.getTimestamp() < *installed)
+    const unsigned int installed = qMax(installedTimestamps.value(componentKey(update)),
+                                        installedTimestamps.value(recordKey(update)));
+    if (update.getTimestamp() < installed)
         return Problem(
             translated("translation", "The update %1 is older than the one installed.").arg(name));
     return Problem();
+}
+
+QString UpdateVerifier::recordKey(const Update &update) const
+{
+    const int key = signingKey(update);
+    return componentKey(update) + u'\n' + (key < 0 ? QString() : keyIdentity(publicKeys.at(key)));
+}
+
+QByteArray UpdateVerifier::trustRecord(const QList<const Update *> &installed) const
+{
+    const bool textsSigned = std::any_of(installed.cbegin(), installed.cend(), [](const Update *u) {
+        return !u->getSeal().signatureOfTheText.empty();
+    });
+    return TrustRecord::text(publicKeys, textsSigned);
 }
 
 struct UpdateVerifier::PackageCheck::Digest

@@ -4,31 +4,43 @@
 #include "catalogue/Update.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
-#include <QVector>
 
 #include <cstdint>
 #include <memory>
 
 // The publisher's trust anchor and what it vouches for. With a key, every update must carry the
-// publisher's Ed25519 signature over its canonical message (see signedMessage), its package must
-// be exactly the signed bytes, and it must not be older than the update last installed for its
-// component. Without a key nothing is checked, as for a publisher who signs nothing.
+// publisher's Ed25519 signature over its canonical message (see signedMessage), and over the
+// message of its texts too when the server sent that signature (see signedTextMessage); its
+// package must be exactly the signed bytes, and it must not be older than the update last
+// installed for its component under the same key. Without a key nothing is checked, as for a
+// publisher who signs nothing, unless an installation recorded that it trusted a key: then the
+// key is missing, and every update is refused.
 class UpdateVerifier
 {
 public:
-    // The key file beside the program, used when no key is compiled in.
+    // The key file beside the program, used when no key is compiled in: one key a line.
     static constexpr const char *keyFileName = "update-key.pub";
-    // The version tag at the head of every signed message.
+    // The version tags at the head of the signed messages.
     static constexpr const char *messageFormat = "wiro-update-signature-v1";
+    static constexpr const char *textMessageFormat = "wiro-update-signature-v2";
 
-    // The compiled-in key, else the key file in applicationDir; inactive when there is neither.
-    // A key that cannot be read leaves the verifier active and refusing every update. The
-    // timestamps of installed updates are read from the records of the installations the
-    // updates install into (see UpdateRecord).
-    static UpdateVerifier load(const QString &applicationDir, const QStringList &recordFiles);
+    // An installation that updates of a type install into, whose state holds the records.
+    struct Target
+    {
+        QString type;
+        QString root;
+    };
 
+    // The compiled-in key, else the keys of the key file in applicationDir, and what the
+    // targets' states (and the record that earlier versions kept at legacyRecordFile) hold.
+    // A key file that cannot be read leaves the verifier active and refusing every update.
+    static UpdateVerifier load(const QString &applicationDir, const QList<Target> &targets,
+                               const QString &legacyRecordFile = QString());
+
+    // Whether updates are checked at all.
     bool isActive() const { return active; }
 
     // Why this update must not be downloaded: none when it is signed by the publisher and not
@@ -61,9 +73,14 @@ public:
     // verifier is inactive.
     PackageCheck packageCheck(const Update &update) const;
 
-    // Whether the timestamps of the updates installed are to be recorded, for the rollback
-    // protection: only with a key, since only signed timestamps count.
+    // Whether the installation records what it trusted and installed: only with a key, since
+    // only signed timestamps count.
     bool recordsTimestamps() const { return active && keyProblem.isEmpty(); }
+    // The entry of the record of installed updates for an update that passed refusal(): its
+    // component, and the key that signed it.
+    QString recordKey(const Update &update) const;
+    // The record of the trusted keys for an installation into which these updates installed.
+    QByteArray trustRecord(const QList<const Update *> &installed) const;
 
     // The canonical message that the publisher signs for an update; empty when a value holds a
     // line break, which would make the message ambiguous.
@@ -71,12 +88,24 @@ public:
                                     const std::string &type, const std::string &version,
                                     unsigned int timestamp, std::uint64_t size,
                                     const QByteArray &sha256Hex);
-    // A key of the key files: one line of Base64 holding the 32 raw bytes of an Ed25519 key.
-    static QByteArray readKeyFile(const QString &path);
+    // The message of the second form: the first one under its own tag, followed by the SHA-256
+    // of the description and of the changelog (their UTF-8 bytes) and the critical flag.
+    static QByteArray signedTextMessage(const std::string &project, const std::string &name,
+                                        const std::string &type, const std::string &version,
+                                        unsigned int timestamp, std::uint64_t size,
+                                        const QByteArray &sha256Hex, const std::string &description,
+                                        const std::string &changelog, bool critical);
 
 private:
+    // The index of the key that signed the update's canonical message, or -1.
+    int signingKey(const Update &update) const;
+
     bool active = false;
-    QByteArray publicKey;
+    QList<QByteArray> publicKeys;
     QString keyProblem;
+    // Per type of update: why its installation's records cannot be used, whether its texts
+    // must be signed, and the timestamps recorded for its components.
+    QMap<QString, QString> recordProblems;
+    QMap<QString, bool> signedTextsRequired;
     QMap<QString, unsigned int> installedTimestamps;
 };

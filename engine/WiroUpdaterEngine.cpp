@@ -1,7 +1,9 @@
 #include "WiroUpdaterEngine.h"
 
+#include "catalogue/translated.h"
 #include "engine/PackageDownload.h"
 #include "engine/UpdateCheck.h"
+#include "package/InstallationState.h"
 
 #include <QCoreApplication>
 
@@ -19,13 +21,38 @@ bool WiroUpdaterEngine::checkUpdates()
     check = std::make_unique<UpdateCheck>(applicationDir, server);
     check->setNetworkWait(networkWait);
     check->setMessengerWait(messengerWait);
-    const bool answered = check->run();
-    checkError = check->errorString();
+    check->setDeadline(checkDeadline);
     updates.clear();
+    offered.clear();
+    refused = false;
+    if (!check->run()) {
+        checkError = check->errorString();
+        return false;
+    }
+    // Every update is checked against the publisher's key before the user is shown any: one
+    // that nobody vouches for is never offered.
+    verifier = UpdateVerifier::load(applicationDir,
+                                    InstallationRun::verifierTargets(commandLine, userLocations),
+                                    InstallationState::legacyRecordPath(userLocations.data()));
+    if (!verifier.isActive())
+        qWarning("wiro-updater: updates are not verified: there is no publisher's key");
+    for (const Update &update : check->updates()) {
+        Problem refusal = verifier.refusal(update);
+        if (!refusal && verifier.isActive() && !check->wasAskedFor(update))
+            refusal = Problem(translated("translation",
+                                         "The update server offered the update %1, which this "
+                                         "installation did not ask for.")
+                                  .arg(QString::fromUtf8(update.getName())));
+        if (refusal) {
+            refused = true;
+            checkError = refusal.description();
+            return false;
+        }
+    }
     offered = check->updates();
     for (Update &update : offered)
         updates.append(&update);
-    return answered;
+    return true;
 }
 
 void WiroUpdaterEngine::setUserLocations(const UserLocations &locations)
@@ -37,7 +64,8 @@ void WiroUpdaterEngine::setUserLocations(const UserLocations &locations)
 PackageDownload &WiroUpdaterEngine::download()
 {
     if (!packageDownload) {
-        packageDownload = std::make_unique<PackageDownload>(server, userLocations.temporary());
+        packageDownload = std::make_unique<PackageDownload>(server, userLocations.temporary(),
+                                                            userLocations.privateLocation());
         connect(packageDownload.get(), &PackageDownload::progress, this,
                 &WiroUpdaterEngine::downloadProgress);
         connect(packageDownload.get(), &PackageDownload::packageStarted, this,
@@ -55,9 +83,9 @@ const QString &WiroUpdaterEngine::getDownloadDir()
     return download().directory();
 }
 
-QString WiroUpdaterEngine::packageFile(const Update &update)
+int WiroUpdaterEngine::downloadedPackage(qsizetype index)
 {
-    return download().packageFile(update);
+    return download().package(index);
 }
 
 bool WiroUpdaterEngine::requestInFlight() const
@@ -67,8 +95,6 @@ bool WiroUpdaterEngine::requestInFlight() const
 
 void WiroUpdaterEngine::beginDownload()
 {
-    verifier = UpdateVerifier::load(applicationDir,
-                                    InstallationRun::recordFiles(commandLine, userLocations));
     download().start(updates, verifier);
 }
 
@@ -79,7 +105,10 @@ void WiroUpdaterEngine::abortDownload()
 
 InstallationRun::Outcome WiroUpdaterEngine::installUpdates()
 {
-    run = std::make_unique<InstallationRun>(updates, getDownloadDir(), commandLine, applicationDir,
+    QList<int> archives;
+    for (qsizetype index = 0; index < updates.size(); ++index)
+        archives << download().package(index);
+    run = std::make_unique<InstallationRun>(updates, archives, commandLine, applicationDir,
                                             userLocations);
     run->setScriptWait(messengerWait);
     connect(run.get(), &InstallationRun::stepStarted, this, &WiroUpdaterEngine::installFile);

@@ -29,6 +29,7 @@ class WiroUpdaterEngine : public QObject
 public:
     static constexpr int defaultNetworkWait = 30000;
     static constexpr int defaultMessengerWait = 60000;
+    static constexpr int defaultCheckDeadline = 60000;
 
     // The update server from the environment's overrides (see UpdateServerAddress), the
     // user's locations from the environment, the updater's own directory and command line.
@@ -44,13 +45,18 @@ public:
     QVector<Update *> getUpdates() const { return updates; }
     // What went wrong in the update check.
     const QString &errorString() const { return checkError; }
+    // Whether the check failed because an update was refused (not signed by the publisher, or
+    // older than the one installed, ...), rather than for want of an answer.
+    bool checkRefused() const { return refused; }
+    // How long the whole update check may take from the connection on, in milliseconds.
+    void setCheckDeadline(int milliseconds) { checkDeadline = milliseconds; }
 
     // Where the packages are downloaded; empty when the system has no usable temporary
     // location. Ends with "/". The directory is claimed when first asked for.
     const QString &getDownloadDir();
-    // The local file of a package; empty when its link's path would leave the download
-    // directory or names no file.
-    QString packageFile(const Update &update);
+    // The open file of the index-th update's package once the download has finished, -1
+    // before: the bytes that were verified, whatever stands at its path.
+    int downloadedPackage(qsizetype index);
     // Whether a request of the download is under way; false once the download has ended, failed
     // or been cancelled, after which nothing of it reaches the engine any more.
     bool requestInFlight() const;
@@ -133,9 +139,11 @@ private:
     // Points into offered.
     QVector<Update *> updates;
     QString checkError;
+    bool refused = false;
+    int checkDeadline = defaultCheckDeadline;
     // Made when first needed, in the user's temporary location of that moment.
     std::unique_ptr<PackageDownload> packageDownload;
-    // Loaded as the download begins, from the application directory of that moment.
+    // Loaded by the check, from the application directory and the installations' states.
     UpdateVerifier verifier;
     std::unique_ptr<InstallationRun> run;
     JournalFileSystem *fileSystem = nullptr;

@@ -302,5 +302,41 @@
         <source>The updates are in place, but the updater could not record that they are complete. It completes them, or takes them back, when it starts next.</source>
         <translation>Aktualizacje zostały zainstalowane, ale aktualizator nie mógł zapisać, że są kompletne. Dokończy je lub wycofa przy następnym uruchomieniu.</translation>
     </message>
+    <message>
+        <source>The update server offered the update %1 more than once.</source>
+        <translation>Serwer aktualizacji zaoferował aktualizację %1 więcej niż raz.</translation>
+    </message>
+    <message>
+        <source>This installation has installed updates signed by the publisher, but the publisher&apos;s key is missing: %1. Restore the key, or reinstall the application.</source>
+        <translation>Ta instalacja otrzymała aktualizacje podpisane przez wydawcę, ale brakuje klucza wydawcy: %1. Przywróć klucz albo zainstaluj aplikację ponownie.</translation>
+    </message>
+    <message>
+        <source>The record of installed updates %1 cannot be read, so no update can be checked against it. Restore it from a backup, or remove it to accept any signed update.</source>
+        <translation>Nie można odczytać zapisu zainstalowanych aktualizacji %1, więc żadnej aktualizacji nie można z nim porównać. Przywróć go z kopii zapasowej albo usuń, aby przyjmować każdą podpisaną aktualizację.</translation>
+    </message>
+    <message>
+        <source>The texts of the update %1 are not signed by the publisher.</source>
+        <translation>Opisy aktualizacji %1 nie są podpisane przez wydawcę.</translation>
+    </message>
+    <message>
+        <source>The update server offered the update %1, which this installation did not ask for.</source>
+        <translation>Serwer aktualizacji zaoferował aktualizację %1, o którą ta instalacja nie prosiła.</translation>
+    </message>
+    <message>
+        <source>The record of the publisher&apos;s key cannot be read: %1</source>
+        <translation>Nie można odczytać zapisu klucza wydawcy: %1</translation>
+    </message>
+    <message>
+        <source>An update may not remove the publisher&apos;s key: %1</source>
+        <translation>Aktualizacja nie może usunąć klucza wydawcy: %1</translation>
+    </message>
+    <message>
+        <source>An update may replace the publisher&apos;s key only with a file that holds keys: %1</source>
+        <translation>Aktualizacja może zastąpić klucz wydawcy tylko plikiem zawierającym klucze: %1</translation>
+    </message>
+    <message>
+        <source>The download of %1 is too slow: less than %2 bytes a second arrived in %3 seconds.</source>
+        <translation>Pobieranie %1 jest zbyt wolne: w ciągu %3 s docierało mniej niż %2 bajtów na sekundę.</translation>
+    </message>
 </context>
 </TS>

@@ -410,6 +410,10 @@ InstallJournal::Commit InstallJournal::commit(const Completion &runCompletion)
     for (const Completion::Record &record : runCompletion.records)
         records += "record " + QByteArray::number(record.root) + ' ' + field(record.component) +
                    ' ' + QByteArray::number(record.timestamp) + '\n';
+    for (auto trust = runCompletion.trust.constBegin(); trust != runCompletion.trust.constEnd();
+         ++trust)
+        records += "trust " + QByteArray::number(trust.key()) + ' ' +
+                   field(QString::fromLatin1(trust.value())) + '\n';
     if (!runCompletion.fixUpDirectory.isEmpty())
         records += "fixup " + field(runCompletion.fixUpDirectory) + '\n';
     const qint64 before = journalSize;
@@ -427,15 +431,31 @@ InstallJournal::Commit InstallJournal::commit(const Completion &runCompletion)
     return Commit::Undecided;
 }
 
+bool InstallJournal::replaceStateFile(const QString &path, const QByteArray &content)
+{
+    // Written beside, flushed, renamed into place and its directory flushed: the file is whole,
+    // old or new, and there before the journal can go.
+    const QString fresh = path + QStringLiteral(".new");
+    const int file = makeDirectories(parentOf(path))
+                         ? files.open(encoded(fresh), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                         : -1;
+    const bool saved = file >= 0 && files.writeAll(file, content) && files.fsync(file) == 0;
+    if (file >= 0)
+        files.close(file);
+    return saved && files.rename(encoded(fresh), encoded(path)) == 0 && sync(parentOf(path));
+}
+
 bool InstallJournal::writeRecords()
 {
     QMap<int, QList<Completion::Record>> byRoot;
     for (const Completion::Record &record : std::as_const(completion.records))
         byRoot[record.root] << record;
+    const auto usable = [this](int root) {
+        return root >= 0 && root < roots.size() && !vanished.contains(roots.at(root).path);
+    };
     bool written = true;
     for (auto root = byRoot.constBegin(); root != byRoot.constEnd(); ++root) {
-        if (root.key() < 0 || root.key() >= roots.size() ||
-            vanished.contains(roots.at(root.key()).path))
+        if (!usable(root.key()))
             continue;
         const QString path = InstallationState::recordPath(roots.at(root.key()).path);
         UpdateRecord record;
@@ -443,16 +463,14 @@ bool InstallJournal::writeRecords()
         record.read(path);
         for (const Completion::Record &entry : root.value())
             record.set(entry.component, entry.timestamp);
-        const QString fresh = path + QStringLiteral(".new");
-        const int file = makeDirectories(parentOf(path))
-                             ? files.open(encoded(fresh), O_WRONLY | O_CREAT | O_TRUNC, 0644)
-                             : -1;
-        const bool saved =
-            file >= 0 && files.writeAll(file, record.toJson()) && files.fsync(file) == 0;
-        if (file >= 0)
-            files.close(file);
-        written = saved && files.rename(encoded(fresh), encoded(path)) == 0 &&
-                  sync(parentOf(path)) && written;
+        written = replaceStateFile(path, record.toJson()) && written;
+    }
+    for (auto trust = completion.trust.constBegin(); trust != completion.trust.constEnd();
+         ++trust) {
+        if (usable(trust.key()))
+            written = replaceStateFile(InstallationState::trustPath(roots.at(trust.key()).path),
+                                       trust.value()) &&
+                      written;
     }
     return written;
 }
@@ -610,6 +628,8 @@ bool InstallJournal::load()
                 {index, unfield(words.at(2)),
                  static_cast<unsigned int>(words.at(3).toULongLong(&timestampRead))});
             understood = timestampRead && words.at(3).toULongLong() <= 0xffffffffULL;
+        } else if (kind == "trust" && words.size() == 3 && rootKnown) {
+            completion.trust.insert(index, unfield(words.at(2)).toLatin1());
         } else if (kind == "fixup" && words.size() == 2) {
             completion.fixUpDirectory = unfield(words.at(1));
         } else if (kind == "commit" && words.size() == 1) {

@@ -3,6 +3,7 @@
 #include "package/JournalFileSystem.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -53,6 +54,8 @@ public:
             unsigned int timestamp;
         };
         QList<Record> records;
+        // The record of the trusted keys of each root.
+        QMap<int, QByteArray> trust;
         QString fixUpDirectory;
     };
 
@@ -154,6 +157,7 @@ private:
     void undoStep(const Step &step, QStringList &unrestored) const;
     QStringList missingBackups(qsizetype from = 0) const;
     QStringList unrecoverable() const;
+    bool replaceStateFile(const QString &path, const QByteArray &content);
     bool writeRecords();
     bool removeTree(const QString &path) const;
     void putAside();

@@ -21,6 +21,11 @@ QString InstallationState::recordPath(const QString &root)
     return directory(root) + QStringLiteral("/installed-updates.json");
 }
 
+QString InstallationState::trustPath(const QString &root)
+{
+    return directory(root) + QStringLiteral("/trusted-keys");
+}
+
 QString InstallationState::lockPath(const QString &root)
 {
     return directory(root) + QStringLiteral("/lock");

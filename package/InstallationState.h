@@ -12,6 +12,7 @@ public:
     static QString directory(const QString &root);
     static QString journalPath(const QString &root);
     static QString recordPath(const QString &root);
+    static QString trustPath(const QString &root);
     static QString lockPath(const QString &root);
     // Whether the first segment of an installation path names the state directory.
     static bool isStateName(const QString &segment);

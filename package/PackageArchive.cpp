@@ -6,33 +6,138 @@
 #include <QString>
 #include <QtEndian>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unzip.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <vector>
 
-PackageArchive::PackageArchive(const QString &path)
-    : archive(unzOpen64(QFile::encodeName(path).constData()))
+// The archive's bytes for minizip, through a descriptor and a read-ahead buffer: minizip reads
+// in small pieces and seeks before each.
+struct PackageArchive::Reader
 {
+    static constexpr qint64 bufferSize = 256 * 1024;
+
+    int descriptor = -1;
+    bool ownsDescriptor = false;
+    qint64 size = 0;
+    qint64 position = 0;
+    bool failed = false;
+    std::vector<char> buffer = std::vector<char>(bufferSize);
+    qint64 bufferStart = 0;
+    qint64 bufferLength = 0;
+
+    ~Reader()
+    {
+        if (ownsDescriptor && descriptor >= 0)
+            ::close(descriptor);
+    }
+
+    qint64 read(char *target, qint64 wanted)
+    {
+        qint64 done = 0;
+        while (done < wanted && position < size) {
+            if (position < bufferStart || position >= bufferStart + bufferLength) {
+                const ssize_t got = ::pread(descriptor, buffer.data(), buffer.size(), position);
+                if (got <= 0) {
+                    failed = true;
+                    break;
+                }
+                bufferStart = position;
+                bufferLength = got;
+            }
+            const qint64 piece = qMin(wanted - done, bufferStart + bufferLength - position);
+            std::memcpy(target + done, buffer.data() + (position - bufferStart),
+                        static_cast<size_t>(piece));
+            done += piece;
+            position += piece;
+        }
+        return done;
+    }
+
+    static voidpf open(voidpf opaque, const void *, int) { return opaque; }
+    static uLong read(voidpf, voidpf stream, void *target, uLong wanted)
+    {
+        return static_cast<uLong>(static_cast<Reader *>(stream)->read(static_cast<char *>(target),
+                                                                      static_cast<qint64>(wanted)));
+    }
+    static uLong write(voidpf, voidpf, const void *, uLong) { return 0; }
+    static ZPOS64_T tell(voidpf, voidpf stream)
+    {
+        return static_cast<ZPOS64_T>(static_cast<Reader *>(stream)->position);
+    }
+    static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+    {
+        auto *reader = static_cast<Reader *>(stream);
+        const qint64 base = origin == ZLIB_FILEFUNC_SEEK_CUR   ? reader->position
+                            : origin == ZLIB_FILEFUNC_SEEK_END ? reader->size
+                                                               : 0;
+        // minizip passes a step back as an unsigned offset that wraps, as fseeko would take it.
+        const qint64 target = base + static_cast<qint64>(offset);
+        if (target < 0)
+            return -1;
+        reader->position = target;
+        return 0;
+    }
+    static int close(voidpf, voidpf) { return 0; }
+    static int error(voidpf, voidpf stream) { return static_cast<Reader *>(stream)->failed; }
+};
+
+PackageArchive::PackageArchive(const QString &path) : reader(std::make_unique<Reader>())
+{
+    reader->descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    reader->ownsDescriptor = true;
+    open();
+}
+
+PackageArchive::PackageArchive(int descriptor) : reader(std::make_unique<Reader>())
+{
+    reader->descriptor = descriptor;
+    open();
+}
+
+void PackageArchive::open()
+{
+    struct stat status
+    {
+    };
+    if (reader->descriptor >= 0 && ::fstat(reader->descriptor, &status) == 0 &&
+        S_ISREG(status.st_mode)) {
+        reader->size = status.st_size;
+        zlib_filefunc64_def functions{};
+        functions.zopen64_file = &Reader::open;
+        functions.zread_file = &Reader::read;
+        functions.zwrite_file = &Reader::write;
+        functions.ztell64_file = &Reader::tell;
+        functions.zseek64_file = &Reader::seek;
+        functions.zclose_file = &Reader::close;
+        functions.zerror_file = &Reader::error;
+        functions.opaque = reader.get();
+        archive = unzOpen2_64("", &functions);
+    }
     hasCurrentEntry = archive && unzGoToFirstFile(archive) == UNZ_OK;
-    isEmptyArchive = !archive && holdsEmptyArchive(path);
+    isEmptyArchive = !archive && holdsEmptyArchive();
     if (!isOpen())
         error = translated("translation", "Unable to open update archive");
 }
 
-bool PackageArchive::holdsEmptyArchive(const QString &path)
+bool PackageArchive::holdsEmptyArchive() const
 {
     // minizip cannot open an archive whose end record is all there is: it looks for that
     // record at a position above zero. Such an archive holds no entries.
     constexpr qint64 endRecordSize = 22;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < endRecordSize)
+    if (reader->descriptor < 0 || reader->size < endRecordSize)
         return false;
-    const QByteArray record = file.read(endRecordSize);
+    QByteArray record(endRecordSize, '\0');
+    if (::pread(reader->descriptor, record.data(), endRecordSize, 0) != endRecordSize)
+        return false;
     const auto commentLength = qFromLittleEndian<quint16>(record.constData() + 20);
     return record.startsWith(QByteArrayLiteral("PK\x05\x06")) &&
            record.mid(4, 16) == QByteArray(16, '\0') &&
-           file.size() == endRecordSize + commentLength;
+           reader->size == endRecordSize + commentLength;
 }
 
 PackageArchive::~PackageArchive()

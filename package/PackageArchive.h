@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 // A package archive read through minizip's unzip interface, one entry after another, starting
-// at the first. Entries are streamed in pieces and verified against the sizes and checksums
-// that the archive records for them, zip64 sizes included. Every failure is described, as the user
-// is to read it, by errorString().
+// at the first. The archive is read through one descriptor, in large pieces. Entries are streamed
+// in pieces and verified against the sizes and checksums that the archive records for them, zip64
+// sizes included. Every failure is described, as the user is to read it, by errorString().
 class PackageArchive
 {
 public:
@@ -17,6 +18,9 @@ public:
     static constexpr int nameBufferSize = 256;
 
     explicit PackageArchive(const QString &path);
+    // Reads the archive through the descriptor, which stays the caller's: whatever stands at the
+    // file's path meanwhile, these are the bytes read.
+    explicit PackageArchive(int descriptor);
     ~PackageArchive();
     PackageArchive(const PackageArchive &) = delete;
     PackageArchive &operator=(const PackageArchive &) = delete;
@@ -60,7 +64,10 @@ private:
         bool write(const char *data, qsizetype length);
     };
 
-    static bool holdsEmptyArchive(const QString &path);
+    struct Reader;
+
+    void open();
+    bool holdsEmptyArchive() const;
     bool currentFigures(EntryFigures &figures) const;
     // Reads up to one piece of the current entry's raw data, counting it off remaining.
     int readRaw(char *buffer, std::uint64_t &remaining) const;
@@ -69,6 +76,7 @@ private:
 
     bool fail(const QString &message);
 
+    std::unique_ptr<Reader> reader;
     void *archive = nullptr;
     QString error;
     // The name of the current entry, once read: the messages name it.

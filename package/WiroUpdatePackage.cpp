@@ -1,5 +1,6 @@
 #include "WiroUpdatePackage.h"
 
+#include "catalogue/KeyFile.h"
 #include "catalogue/Update.h"
 #include "catalogue/translated.h"
 #include "package/ConfinedDirectory.h"
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -93,6 +95,16 @@ WiroUpdatePackage::~WiroUpdatePackage()
 
 bool WiroUpdatePackage::install(const QString &dir, QStringList &fileList)
 {
+    const QString archivePath = dir + u'/' + QUrl(widened(update->getLink())).path();
+    const int archive = ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC);
+    const bool done = install(archive, fileList);
+    if (archive >= 0)
+        ::close(archive);
+    return done;
+}
+
+bool WiroUpdatePackage::install(int archive, QStringList &fileList)
+{
     error.clear();
     unpackedFileError.clear();
     if (!isInstallable())
@@ -111,9 +123,8 @@ bool WiroUpdatePackage::install(const QString &dir, QStringList &fileList)
     firstStep = qMin(firstStep, journal->stepCount());
 
     const ConfinedDirectory extraction(extractionPath);
-    const QString archivePath = dir + u'/' + QUrl(widened(update->getLink())).path();
     // The unpacked files reach the disk, with their modes, before any of them is put in place.
-    installed = unpackArchive(archivePath, extraction, fileList) &&
+    installed = unpackArchive(archive, extraction, fileList) &&
                 (journal->syncStaging(root) ||
                  fail(translated("translation", "Cannot read file from archive!"))) &&
                 carryOutManifest(extractionPath);
@@ -135,10 +146,10 @@ bool WiroUpdatePackage::isInstallable()
     return true;
 }
 
-bool WiroUpdatePackage::unpackArchive(const QString &archivePath,
-                                      const ConfinedDirectory &extraction, QStringList &fileList)
+bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirectory &extraction,
+                                      QStringList &fileList)
 {
-    PackageArchive archive(archivePath);
+    PackageArchive archive(archiveDescriptor);
     if (!archive.isOpen())
         return fail(archive.errorString());
 
@@ -259,6 +270,20 @@ bool WiroUpdatePackage::matchesPackage(const QXmlStreamAttributes &attributes)
     return true;
 }
 
+bool WiroUpdatePackage::isKeyFile(const QString &target) const
+{
+    if (keyFile.isEmpty())
+        return false;
+    // Compared where both stand on disk: a directory link inside the installation does not
+    // hide the key file.
+    const QFileInfo targetInfo(target);
+    const QString directory = QFileInfo(targetInfo.path()).canonicalFilePath();
+    const QFileInfo key(keyFile);
+    const QString keyDirectory = QFileInfo(key.path()).canonicalFilePath();
+    return !directory.isEmpty() && directory == keyDirectory &&
+           targetInfo.fileName() == key.fileName();
+}
+
 WiroUpdatePackage::Standing WiroUpdatePackage::standing(const QString &relative) const
 {
     const auto known = planned.constFind(relative);
@@ -307,6 +332,19 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
         widened(update->getProject()), componentName, widened(update->getType())));
     const bool removes = element.action == QStringLiteral("remove") ||
                          (element.action == QStringLiteral("add") && reserved);
+    // Whoever holds the publisher's key vouches for every later update: a package may rotate
+    // the key, but never leave the installation without one.
+    if (isKeyFile(installation.path() + u'/' + relative)) {
+        if (removes && standing(relative) == Standing::Other)
+            return fail(
+                translated("translation", "An update may not remove the publisher's key: %1")
+                    .arg(keyFile));
+        if (element.action == QStringLiteral("add") &&
+            KeyFile::read(extraction.resolve(relative)).isEmpty())
+            return fail(translated("translation", "An update may replace the publisher's key only "
+                                                  "with a file that holds keys: %1")
+                            .arg(keyFile));
+    }
     if (removes) {
         // A directory standing there stays, as does nothing.
         if (standing(relative) == Standing::Other) {

@@ -39,10 +39,12 @@ public:
     // "-root" and a messenger in that directory.
     bool isSetUp() const { return !setUpFailed; }
 
-    // Unpacks the package archive stored below dir, checks its manifest against the update and
-    // carries the manifest out in the installation directory, moving aside every file before it
-    // is changed. Appends " - " and the name of every unpacked file to fileList. When it returns
-    // false, errorString() says why.
+    // Unpacks the package archive, read through its descriptor, checks its manifest against the
+    // update and carries the manifest out in the installation directory, moving aside every file
+    // before it is changed. Appends " - " and the name of every unpacked file to fileList. When
+    // it returns false, errorString() says why.
+    bool install(int archive, QStringList &fileList);
+    // The same for the archive stored below dir at its link's path.
     bool install(const QString &dir, QStringList &fileList);
     // Takes back what install did on this object, last step first. False when anything could
     // not be put back (getUnrestored names it); it goes on with the rest all the same.
@@ -74,6 +76,9 @@ public:
     const QStringList &getMovedAside() const { return movedAside; }
     const QStringList &getUnrestored() const { return unrestored; }
     QFile::Permissions getPermissions() const { return permissions; }
+    // The publisher's key file, which the package may replace only with a file that holds keys,
+    // and never remove.
+    void setProtectedKeyFile(const QString &path) { keyFile = path; }
     // The installation run's journal, set before install.
     void setJournal(InstallJournal *runJournal) { journal = runJournal; }
     // The journal's index of the root the package installs into; -1 before install.
@@ -90,7 +95,7 @@ private:
     enum class Standing { Nothing, Directory, Other };
 
     bool isInstallable();
-    bool unpackArchive(const QString &archivePath, const ConfinedDirectory &extraction,
+    bool unpackArchive(int archiveDescriptor, const ConfinedDirectory &extraction,
                        QStringList &fileList);
     bool carryOutManifest(const QString &extractionPath);
     bool matchesPackage(const QXmlStreamAttributes &attributes);
@@ -98,6 +103,7 @@ private:
               const ConfinedDirectory &extraction, const ConfinedDirectory &installation,
               QList<InstallJournal::Step> &steps);
     Standing standing(const QString &relative) const;
+    bool isKeyFile(const QString &target) const;
     InstallJournal::Step step(InstallJournal::Step::Kind kind, const QString &relative) const;
     // The mode of every unpacked file: the installation directory's permissions.
     mode_t stagedFileMode() const;
@@ -110,6 +116,7 @@ private:
     QString archiveBase;
     QFile::Permissions permissions;
     bool setUpFailed = false;
+    QString keyFile;
     QString error;
     QString unpackedFileError;
 

@@ -49,9 +49,11 @@ private:
     // Links to the test's HTTP server; the port is replaced by the HTTP port in any case.
     QByteArray link(const QByteArray &path) const { return "http://127.0.0.1" + path; }
 
-    // A download of these packages, in this order, into the test's temporary location.
+    // A download of these packages, in this order, into the test's temporary location (or
+    // its private one, when the temporary one is not safe).
     void offer(const QList<Offered> &packages, int networkWait = 30000,
-               const QString &temporaryLocation = QString())
+               const QString &temporaryLocation = QString(),
+               const QString &privateLocation = QString())
     {
         updates.clear();
         for (const Offered &package : packages)
@@ -59,7 +61,9 @@ private:
         download = std::make_unique<PackageDownload>(
             UpdateServerAddress::fromOverrides(QStringLiteral("127.0.0.1:1"),
                                                QString::number(http->port())),
-            temporaryLocation.isNull() ? environment->temporary() : temporaryLocation);
+            temporaryLocation.isNull() ? environment->temporary() : temporaryLocation,
+            privateLocation.isNull() ? environment->path(QStringLiteral("private"))
+                                     : privateLocation);
         download->setNetworkWait(networkWait);
         connect(download.get(), &PackageDownload::packageStarted, this,
                 [this](const QString &name) { events << QStringLiteral("file ") + name; });
@@ -102,7 +106,34 @@ private:
         return events.filter(QRegularExpression(QStringLiteral("^error ")));
     }
 
-    QString downloaded(const QString &path) const { return download->directory() + path; }
+    // The bytes of the index-th package, read through the file the download keeps open.
+    QByteArray downloaded(qsizetype index) const
+    {
+        QFile file;
+        if (download->package(index) < 0 ||
+            !file.open(download->package(index), QIODevice::ReadOnly,
+                       QFileDevice::DontCloseHandle) ||
+            !file.seek(0))
+            return "<missing>";
+        return file.readAll();
+    }
+
+    // The entries in the download directory.
+    QStringList filesLeft() const
+    {
+        if (download->directory().isEmpty())
+            return {};
+        return QDir(download->directory())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
+    bool packageFileLeft() const
+    {
+        const QStringList left = filesLeft();
+        return std::any_of(left.cbegin(), left.cend(), [this](const QString &name) {
+            return QFileInfo(download->directory() + name).isFile();
+        });
+    }
 
 private slots:
     void init()
@@ -152,9 +183,9 @@ private slots:
                              [](int percent) { return percent > 30 && percent < 100; }),
                  qPrintable(events.join(u',')));
 
-        QCOMPARE(PackageSandbox::readFile(downloaded("/a.zip")), a);
-        QCOMPARE(PackageSandbox::readFile(downloaded("/b.zip")), b);
-        QCOMPARE(PackageSandbox::readFile(downloaded("/c.zip")), c);
+        QCOMPARE(downloaded(0), a);
+        QCOMPARE(downloaded(1), b);
+        QCOMPARE(downloaded(2), c);
         QStringList methods;
         for (const TestHttpServer::Request &request : http->requests())
             methods << QString::fromLatin1(request.method + ' ' + request.target);
@@ -178,36 +209,35 @@ private slots:
         start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
-        QCOMPARE(PackageSandbox::readFile(downloaded("/p.zip")), QByteArray("package"));
+        QCOMPARE(downloaded(0), QByteArray("package"));
         for (const TestHttpServer::Request &request : http->requests()) {
             QCOMPARE(request.target, QByteArray("/p.zip"));
             QCOMPARE(request.host, "127.0.0.1:" + QByteArray::number(http->port()));
         }
     }
 
-    void linksWithTheSamePath()
+    // Each package has a file of its own, whatever the links say: one never overwrites another.
+    void packagesGetFilesOfTheirOwn()
     {
-        http->setBody("/same.zip", "second");
-        offer({{"one", link("/same.zip")}, {"two", link("/same.zip?again")}});
-        start();
-        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
-        QCOMPARE(events.last(), QStringLiteral("finished"));
-        QCOMPARE(PackageSandbox::readFile(downloaded("/same.zip")), QByteArray("second"));
-        QCOMPARE(http->requests().size(), 4);
-    }
-
-    void linkWithDirectories()
-    {
+        http->setBody("/same.zip", "the same path");
         http->setBody("/files/wiro/abc.zip", "in a directory");
-        offer({{"abc", link("/files/wiro/abc.zip")}});
+        offer({{"one", link("/same.zip")},
+               {"two", link("/same.zip?again")},
+               {"abc", link("/files/wiro/abc.zip")}});
         start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events.last(), QStringLiteral("finished"));
-        QCOMPARE(PackageSandbox::readFile(downloaded("/files/wiro/abc.zip")),
-                 QByteArray("in a directory"));
+        QCOMPARE(downloaded(0), QByteArray("the same path"));
+        QCOMPARE(downloaded(1), QByteArray("the same path"));
+        QCOMPARE(downloaded(2), QByteArray("in a directory"));
+        QCOMPARE(filesLeft(), (QStringList{"package-1.zip", "package-2.zip", "package-3.zip"}));
+        QCOMPARE(http->requests().size(), 6);
+        download->clear();
+        QCOMPARE(filesLeft(), QStringList());
     }
 
-    void redirectIsFollowed()
+    // A redirect is a download error: packages come from the link's host and path only.
+    void redirectIsRefused()
     {
         TestHttpServer::Resource moved;
         moved.status = 301;
@@ -217,8 +247,11 @@ private slots:
         offer({{"r", link("/r.zip")}});
         start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
-        QCOMPARE(events.last(), QStringLiteral("finished"));
-        QCOMPARE(PackageSandbox::readFile(downloaded("/r.zip")), QByteArray("moved package"));
+        QVERIFY(settled());
+        QCOMPARE(errors(), QStringList{"error Error 301 (Moved Permanently) while downloading r"});
+        for (const TestHttpServer::Request &request : http->requests())
+            QCOMPARE(request.target, QByteArray("/r.zip"));
+        QCOMPARE(filesLeft(), QStringList());
     }
 
     void unannouncedLengthKeepsZeroPercent()
@@ -233,7 +266,7 @@ private slots:
         start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
         QCOMPARE(events, (QStringList{"file u", "progress 0", "finished"}));
-        QCOMPARE(PackageSandbox::readFile(downloaded("/u.zip")), resource.body);
+        QCOMPARE(downloaded(0), resource.body);
     }
 
     void totalsAbove2GiB()
@@ -272,12 +305,12 @@ private slots:
         QVERIFY(settled());
         QVERIFY(http->requests().isEmpty());
         QVERIFY(!QFile::exists(environment->path(QStringLiteral("tmp/escaped.zip"))));
-        QVERIFY(!QFile::exists(downloaded("/ok.zip")));
+        QCOMPARE(filesLeft(), QStringList());
     }
 
     // Downloads the one package "pkg" from url and expects the download to fail with an error
     // holding message, and nothing saved.
-    void expectFailure(const QByteArray &url, const QString &message)
+    void expectFailure(const QString &message)
     {
         start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
@@ -285,7 +318,7 @@ private slots:
         QCOMPARE(errors().size(), 1);
         QVERIFY2(errors().first().contains(message), qPrintable(errors().first()));
         QVERIFY(!events.contains(QStringLiteral("finished")));
-        QVERIFY(!QFileInfo(downloaded(QUrl(QString::fromLatin1(url)).path())).isFile());
+        QVERIFY(!packageFileLeft());
     }
 
     void serverFailures_data()
@@ -319,7 +352,7 @@ private slots:
         QFETCH(QString, message);
         http->setResource("/pkg.zip", resource);
         offer({{"pkg", link("/pkg.zip")}}, 500);
-        expectFailure(link("/pkg.zip"), message);
+        expectFailure(message);
     }
 
     void hostNotFound()
@@ -327,25 +360,42 @@ private slots:
         // A name too long for DNS is refused without a lookup.
         const QByteArray url = "http://" + QByteArray(70, 'h') + ".test/pkg.zip";
         offer({{"pkg", url}}, 500);
-        expectFailure(url, QStringLiteral("Error while downloading pkg: Host"));
+        expectFailure(QStringLiteral("Error while downloading pkg: Host"));
     }
 
     void fileCannotBeCreated()
     {
         http->setBody("/pkg.zip", pattern(4000, 'p'));
         offer({{"pkg", link("/pkg.zip")}}, 500);
-        QVERIFY(QDir().mkpath(downloaded("/pkg.zip")));
-        expectFailure(link("/pkg.zip"), QStringLiteral("Cannot create file "));
+        QVERIFY(QDir().mkpath(download->directory() + "package-1.zip"));
+        expectFailure(QStringLiteral("Cannot create file "));
     }
 
     void noTemporaryDirectory()
     {
         http->setBody("/pkg.zip", pattern(4000, 'p'));
-        offer({{"pkg", link("/pkg.zip")}}, 500, environment->path(QStringLiteral("gone")));
+        offer({{"pkg", link("/pkg.zip")}}, 500, environment->path(QStringLiteral("gone")), "");
         expectFailure(
-            link("/pkg.zip"),
             QStringLiteral("There is no temporary directory to download the updates into."));
         QVERIFY(http->requests().isEmpty());
+    }
+
+    // A temporary location that someone else could change is not used: the packages go to the
+    // user's private location.
+    void unsafeTemporaryLocationIsNotUsed()
+    {
+        const QString shared = environment->path(QStringLiteral("shared"));
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(QFile::setPermissions(shared, QFile::Permissions(0x7777)));
+        http->setBody("/pkg.zip", "package");
+        offer({{"pkg", link("/pkg.zip")}}, 30000, shared);
+        QVERIFY2(download->directory().startsWith(environment->path("private") + "/wupdates"),
+                 qPrintable(download->directory()));
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(downloaded(0), QByteArray("package"));
+        QVERIFY(!QFileInfo::exists(shared + "/wupdates"));
     }
 
     void cancel_data()
@@ -379,8 +429,7 @@ private slots:
         QVERIFY(errors().isEmpty());
         QVERIFY(!events.contains(QStringLiteral("finished")));
         QCOMPARE(http->requests().size(), requestsBefore);
-        QVERIFY(!QFileInfo::exists(downloaded("/slow.zip")));
-        QVERIFY(!QFileInfo::exists(downloaded("/next.zip")));
+        QCOMPARE(filesLeft(), QStringList());
     }
 
     // A package is never held in memory whole: the process's peak resident size grows by far
@@ -405,8 +454,7 @@ private slots:
         Q_UNUSED(residentBefore)
 #endif
 
-        QCOMPARE(PackageSandbox::readFile(downloaded("/large.zip")),
-                 PackageSandbox::readFile(resource.bodyFile));
+        QCOMPARE(downloaded(0), PackageSandbox::readFile(resource.bodyFile));
     }
 
 private:

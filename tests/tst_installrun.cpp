@@ -10,6 +10,9 @@
 #include <QDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -68,6 +71,8 @@ private:
     std::unique_ptr<PackageSandbox> sandbox;
     std::vector<std::unique_ptr<Update>> updates;
     std::unique_ptr<InstallationRun> run;
+    QString runScriptDir;
+    QList<int> openArchives;
     UpdateVerifier verifier;
     QStringList steps;
     QList<int> progress;
@@ -76,19 +81,33 @@ private:
     // scriptDir (the installation unless said else).
     void offer(const QList<QByteArray> &names, const QString &scriptDir = QString())
     {
-        QVector<Update *> packaged;
-        for (const QByteArray &name : names) {
+        for (const QByteArray &name : names)
             updates.push_back(PackageSandbox::update(name, "app"));
-            packaged.append(updates.back().get());
+        runScriptDir = scriptDir.isEmpty() ? sandbox->installDir() : scriptDir;
+    }
+
+    // The run, made once the packages are stored: it reads them through open files, as it
+    // reads the downloaded ones.
+    InstallationRun &theRun()
+    {
+        if (run)
+            return *run;
+        QVector<Update *> packaged;
+        QList<int> archives;
+        for (const auto &update : updates) {
+            packaged.append(update.get());
+            archives.append(::open(QFile::encodeName(sandbox->archivePath(*update)).constData(),
+                                   O_RDONLY | O_CLOEXEC));
         }
+        openArchives = archives;
         run = std::make_unique<InstallationRun>(
-            packaged, sandbox->downloadDir(), sandbox->arguments(),
-            scriptDir.isEmpty() ? sandbox->installDir() : scriptDir,
+            packaged, archives, sandbox->arguments(), runScriptDir,
             UserLocations::at(sandbox->homeDir(), sandbox->path("data"), sandbox->path("tmp")));
         connect(run.get(), &InstallationRun::stepStarted, this,
                 [this](const QString &step) { steps << step; });
         connect(run.get(), &InstallationRun::progress, this,
                 [this](int done) { progress << done; });
+        return *run;
     }
 
     // Stores the package of the index-th update as downloaded, with a manifest adding files.
@@ -132,6 +151,9 @@ private slots:
     void cleanup()
     {
         run.reset();
+        for (int archive : std::as_const(openArchives))
+            ::close(archive);
+        openArchives.clear();
         updates.clear();
         sandbox.reset();
     }
@@ -144,11 +166,11 @@ private slots:
         storePackage(1, {}, QByteArray());
         sandbox->writeFile(sandbox->installed("fix.sh"), "echo \"$@\" > \"$1/fixed\"\n");
 
-        QCOMPARE(run->install(verifier), Outcome::Installed);
+        QCOMPARE(theRun().install(verifier), Outcome::Installed);
         const QString log = QStringLiteral("Installing package alpha:\n"
                                            " - lib/B.so\n - lib/a.so\n - lib/b.so\n\n"
                                            "Installing package empty:\n\n\n");
-        QCOMPARE(run->log(), log);
+        QCOMPARE(theRun().log(), log);
         QCOMPARE(steps, (QStringList{"alpha", "empty"}));
         QCOMPARE(progress, (QList<int>{50, 100}));
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "new a");
@@ -166,7 +188,7 @@ private slots:
                            "printf '%s|' \"$#\" \"$0\" \"$1\" > \"$1/arguments\"\n");
         offer({"alpha"}, dir);
         storePackage(0, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
-        QCOMPARE(run->install(verifier), Outcome::Installed);
+        QCOMPARE(theRun().install(verifier), Outcome::Installed);
         QCOMPARE(QString::fromUtf8(PackageSandbox::readFile(dir + "/arguments")),
                  QStringLiteral("1|%1/fix.sh|%1|").arg(dir));
     }
@@ -178,8 +200,8 @@ private slots:
         storeFailingPackage(1);
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
 
-        QCOMPARE(run->install(verifier), Outcome::PackageFailed);
-        const InstallationRun::Failure &failure = run->failure();
+        QCOMPARE(theRun().install(verifier), Outcome::PackageFailed);
+        const InstallationRun::Failure &failure = theRun().failure();
         QCOMPARE(failure.packageName, QStringLiteral("beta"));
         QVERIFY2(failure.message.startsWith("Cannot create file lib/x.so ("),
                  qPrintable(failure.message));
@@ -188,11 +210,11 @@ private slots:
         // The first package stays installed until the run is taken back.
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "new a");
 
-        QCOMPARE(run->rollBack(), Outcome::TakenBack);
+        QCOMPARE(theRun().rollBack(), Outcome::TakenBack);
         QCOMPARE(progress, (QList<int>{50, 0, 50, 100}));
         QCOMPARE(steps, (QStringList{"alpha", "beta", "Rollback update"}));
-        QCOMPARE(run->log(), QStringLiteral("An error occured while installing updates"));
-        QVERIFY(run->unrestored().isEmpty());
+        QCOMPARE(theRun().log(), QStringLiteral("An error occured while installing updates"));
+        QVERIFY(theRun().unrestored().isEmpty());
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
         QCOMPARE(filesBelow(sandbox->path("data")), QStringList());
         QVERIFY(!QFileInfo::exists(sandbox->installed("fixed")));
@@ -209,9 +231,9 @@ private slots:
                          PackageSandbox::fileElement("lib", "missing.so", "add"));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
 
-        QCOMPARE(run->install(verifier), Outcome::PackageFailed);
-        QVERIFY(run->failure().fileError.isEmpty());
-        QCOMPARE(run->rollBack(), Outcome::TakenBack);
+        QCOMPARE(theRun().install(verifier), Outcome::PackageFailed);
+        QVERIFY(theRun().failure().fileError.isEmpty());
+        QCOMPARE(theRun().rollBack(), Outcome::TakenBack);
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/shared.so")), "original shared");
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }
@@ -224,9 +246,9 @@ private slots:
         storePackage(2, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
 
-        QCOMPARE(run->install(verifier), Outcome::PackageFailed);
-        QCOMPARE(run->failure().packageName, QStringLiteral("alpha"));
-        QCOMPARE(run->rollBack(), Outcome::TakenBack);
+        QCOMPARE(theRun().install(verifier), Outcome::PackageFailed);
+        QCOMPARE(theRun().failure().packageName, QStringLiteral("alpha"));
+        QCOMPARE(theRun().rollBack(), Outcome::TakenBack);
         QCOMPARE(progress, (QList<int>{0, 33, 66, 100}));
         QCOMPARE(steps, (QStringList{"alpha", "Rollback update"}));
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
@@ -250,18 +272,18 @@ private slots:
         sandbox->writeFile(sandbox->installed("fix.sh"), "echo fixed >> \"$1/fixed\"\n");
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
         FailingCommitFlush files(cutOffFails);
-        run->setFileSystem(files);
+        theRun().setFileSystem(files);
         const QString journal = InstallationState::journalPath(sandbox->installDir());
 
         if (!cutOffFails) {
-            QCOMPARE(run->install(verifier), Outcome::PackageFailed);
+            QCOMPARE(theRun().install(verifier), Outcome::PackageFailed);
             QVERIFY(!PackageSandbox::readFile(journal).contains("commit"));
-            QCOMPARE(run->rollBack(), Outcome::TakenBack);
+            QCOMPARE(theRun().rollBack(), Outcome::TakenBack);
             QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
             QVERIFY(!QFileInfo::exists(journal));
             return;
         }
-        QCOMPARE(run->install(verifier), Outcome::Undecided);
+        QCOMPARE(theRun().install(verifier), Outcome::Undecided);
         QVERIFY(PackageSandbox::readFile(journal).endsWith("commit\n"));
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "new a");
         QVERIFY(!QFileInfo::exists(sandbox->installed("fixed")));
@@ -284,10 +306,10 @@ private slots:
         storePackage(0, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
         QVERIFY(QFile::remove(sandbox->installed("wiro")));
 
-        QCOMPARE(run->install(verifier), Outcome::PackageFailed);
-        QVERIFY(run->failure().setUpFailed);
-        QCOMPARE(run->failure().message, QStringLiteral("Cannot run update!"));
-        QCOMPARE(run->rollBack(), Outcome::TakenBack);
+        QCOMPARE(theRun().install(verifier), Outcome::PackageFailed);
+        QVERIFY(theRun().failure().setUpFailed);
+        QCOMPARE(theRun().failure().message, QStringLiteral("Cannot run update!"));
+        QCOMPARE(theRun().rollBack(), Outcome::TakenBack);
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "original a");
     }
 
@@ -298,13 +320,13 @@ private slots:
         storePackage(0, {{"lib/a.so", "new a"}}, PackageSandbox::fileElement("lib", "a.so", "add"));
         sandbox->writeFile(sandbox->installed("fix.sh"),
                            "echo started > \"$1/fix-started\"\nsleep 60\n");
-        run->setScriptWait(300);
+        theRun().setScriptWait(300);
 
-        QCOMPARE(run->install(verifier), Outcome::Installed);
+        QCOMPARE(theRun().install(verifier), Outcome::Installed);
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("fix-started")), "started\n");
-        QVERIFY2(run->log().endsWith("The fix-up script did not finish in time and was "
-                                     "stopped.\n"),
-                 qPrintable(run->log()));
+        QVERIFY2(theRun().log().endsWith("The fix-up script did not finish in time and was "
+                                         "stopped.\n"),
+                 qPrintable(theRun().log()));
     }
 };
 

@@ -210,10 +210,13 @@ private:
         Tree plugins;
         QByteArray appRecord;
         QByteArray pluginRecord;
+        QByteArray appTrust;
+        QByteArray pluginTrust;
         bool operator==(const Outcome &other) const
         {
             return installation == other.installation && plugins == other.plugins &&
-                   appRecord == other.appRecord && pluginRecord == other.pluginRecord;
+                   appRecord == other.appRecord && pluginRecord == other.pluginRecord &&
+                   appTrust == other.appTrust && pluginTrust == other.pluginTrust;
         }
     };
 
@@ -227,13 +230,15 @@ private:
 
     Outcome outcome() const
     {
-        const auto record = [](const QString &root) {
-            const QString path = InstallationState::recordPath(root);
+        const auto read = [](const QString &path) {
             return QFileInfo::exists(path) ? PackageSandbox::readFile(path) : QByteArray();
         };
         return Outcome{PackageSandbox::snapshot(installDir()),
-                       PackageSandbox::snapshot(pluginDir()), record(installDir()),
-                       record(pluginDir())};
+                       PackageSandbox::snapshot(pluginDir()),
+                       read(InstallationState::recordPath(installDir())),
+                       read(InstallationState::recordPath(pluginDir())),
+                       read(InstallationState::trustPath(installDir())),
+                       read(InstallationState::trustPath(pluginDir()))};
     }
 
     // What a recovery leaves behind that is neither the installation nor its record.
@@ -246,7 +251,8 @@ private:
             for (const QString &name :
                  QDir(InstallationState::directory(root)).entryList(QDir::Files | QDir::Hidden)) {
                 if (name != QStringLiteral("lock") &&
-                    name != QFileInfo(InstallationState::recordPath(root)).fileName())
+                    name != QFileInfo(InstallationState::recordPath(root)).fileName() &&
+                    name != QFileInfo(InstallationState::trustPath(root)).fileName())
                     found << root + "/.wiro-updater/" + name;
             }
         }
@@ -328,15 +334,21 @@ private slots:
         // The real run, recorded.
         RecordingFileSystem recorder;
         QVector<Update *> packaged;
-        for (const auto &update : updates)
+        QList<int> archives;
+        for (const auto &update : updates) {
             packaged.append(update.get());
+            archives.append(::open(QFile::encodeName(sandbox->archivePath(*update)).constData(),
+                                   O_RDONLY | O_CLOEXEC));
+        }
         InstallationRun run(
-            packaged, sandbox->downloadDir(), sandbox->arguments(), installDir(),
+            packaged, archives, sandbox->arguments(), installDir(),
             UserLocations::at(sandbox->homeDir(), sandbox->path("data"), sandbox->path("tmp")));
         run.setFileSystem(recorder);
         const UpdateVerifier verifier = UpdateVerifier::load(installDir(), {});
         QVERIFY(verifier.recordsTimestamps());
         QCOMPARE(run.install(verifier), InstallationRun::Outcome::Installed);
+        for (int archive : std::as_const(archives))
+            ::close(archive);
         const Outcome fresh = outcome();
         QVERIFY(!(fresh == old));
         QVERIFY(!fresh.appRecord.isEmpty() && !fresh.pluginRecord.isEmpty());

@@ -7,6 +7,7 @@
 #include "tests/support/TestInstallation.h"
 #include "tools/PackageSigner.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -94,12 +95,13 @@ private:
     // download's error, or an empty text.
     QString run(bool &installed)
     {
+        installed = false;
         WiroUpdaterEngine engine;
         engine.setApplicationDir(installation->path());
         engine.setCommandLine({"wiro-updater", "-root", installation->path()});
         engine.setNetworkWait(10000);
         if (!engine.checkUpdates())
-            return QStringLiteral("check failed");
+            return engine.errorString();
         QString error;
         bool finished = false;
         connect(&engine, &WiroUpdaterEngine::error, this,
@@ -262,7 +264,7 @@ private slots:
         for (const TestHttpServer::Request &request : http->requests())
             requested = requested || request.method == "GET";
         QCOMPARE(requested, fetched);
-        QVERIFY(!QFileInfo::exists(path("tmp/wupdates/core.zip")));
+        QCOMPARE(QDir(path("tmp/wupdates")).entryList(QDir::Files), QStringList());
         // The transfer stopped as soon as a byte beyond the signed size arrived, long before
         // the server had sent what it offered.
         QVERIFY(http->bodyBytesSent() <= archive.size() + extraBytes / 2);
@@ -289,11 +291,16 @@ private slots:
         QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
         QCOMPARE(PackageSandbox::readFile(path("home/.Wiro/plugins/emoticons.txt")),
                  "new emoticons");
-        // Each installation records its own components.
+        // Each installation records its own components, with the key that signed them.
+        const QString key = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray::fromBase64(publicKeyFile.toLatin1().trimmed()),
+                                     QCryptographicHash::Sha256)
+                .toHex()
+                .left(16));
         QCOMPARE(recordedTimestamps(stateFile()),
-                 (QJsonObject{{"wiro\ncore\napp", double(signedTimestamp)}}));
+                 (QJsonObject{{"wiro\ncore\napp\n" + key, double(signedTimestamp)}}));
         QCOMPARE(recordedTimestamps(pluginRecord()),
-                 (QJsonObject{{"wiro\nemoticons\nplugin", double(signedTimestamp)}}));
+                 (QJsonObject{{"wiro\nemoticons\nplugin\n" + key, double(signedTimestamp)}}));
     }
 
     // The same signed update again (a reinstallation, or a run that repeats one) is no older

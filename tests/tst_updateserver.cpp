@@ -92,6 +92,17 @@ private:
         return answer + socket.readAll();
     }
 
+    // The first package the engine downloaded, through the file it keeps open.
+    static QByteArray downloadedPackage(WiroUpdaterEngine &engine)
+    {
+        QFile file;
+        if (!file.open(engine.downloadedPackage(0), QIODevice::ReadOnly,
+                       QFileDevice::DontCloseHandle) ||
+            !file.seek(0))
+            return "<missing>";
+        return file.readAll();
+    }
+
     // Updaters of the environment talk to the reference server.
     void pointAtTheReleaseServer(TestEnvironment &environment) const
     {
@@ -215,9 +226,7 @@ private slots:
         connect(&engine, &WiroUpdaterEngine::downloadFinished, this, [&] { finished = true; });
         engine.beginDownload();
         QTRY_VERIFY(finished);
-        QFile downloaded(engine.packageFile(update));
-        QVERIFY(downloaded.open(QIODevice::ReadOnly));
-        QCOMPARE(downloaded.readAll(), corePackage);
+        QCOMPARE(downloadedPackage(engine), corePackage);
     }
 
     // The publisher's whole flow: a key pair, a sealed release, an updater holding the key.
@@ -256,8 +265,7 @@ private slots:
         engine.beginDownload();
         QTRY_VERIFY(finished || !failure.isEmpty());
         QCOMPARE(failure, QString());
-        QCOMPARE(PackageSandbox::readFile(engine.packageFile(*engine.getUpdates().first())),
-                 corePackage);
+        QCOMPARE(downloadedPackage(engine), corePackage);
 
         // Served with a changed byte, the same release is refused.
         corePackage[10] = 'Y';

@@ -1,3 +1,4 @@
+#include "catalogue/KeyFile.h"
 #include "engine/UpdateVerifier.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
@@ -121,8 +122,8 @@ private slots:
         QVERIFY(!tool.readAllStandardOutput().contains(secret.trimmed()));
         QCOMPARE(QFile::permissions(keys + "/update-key.secret"),
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-        QCOMPARE(UpdateVerifier::readKeyFile(keys + "/update-key.pub").size(), 32);
-        QCOMPARE(UpdateVerifier::readKeyFile(keys + "/update-key.secret").size(), 32);
+        QCOMPARE(KeyFile::read(keys + "/update-key.pub").value(0).size(), 32);
+        QCOMPARE(KeyFile::read(keys + "/update-key.secret").value(0).size(), 32);
 
         // A key pair is never overwritten.
         tool.start(QStringLiteral(WIRO_PACKAGE_BINARY), {"--generate-key", keys});
@@ -202,11 +203,14 @@ private slots:
 
         // What an updater holding the public key accepts, and nothing else.
         const auto sealed = [&](const std::string &version) {
-            return Update("wiro", "core", "app", version, "", "", "", "", "", "", "", false,
-                          1765500000,
+            return Update("wiro", "core", "app", version,
+                          description.value("description").toString().toStdString(), "", "", "", "",
+                          description.value("changelog").toString().toStdString(), "",
+                          description.value("critical").toString() == "true", 1765500000,
                           Update::Seal{description.value("size").toString().toStdString(),
                                        description.value("sha256").toString().toStdString(),
-                                       description.value("signature").toString().toStdString()});
+                                       description.value("signature").toString().toStdString(),
+                                       description.value("signature2").toString().toStdString()});
         };
         QVERIFY(
             QFile::copy(sandbox.path("keys/update-key.pub"), sandbox.installed("update-key.pub")));

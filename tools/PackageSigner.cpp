@@ -1,5 +1,6 @@
 #include "PackageSigner.h"
 
+#include "catalogue/KeyFile.h"
 #include "engine/UpdateVerifier.h"
 
 #include <QDir>
@@ -119,7 +120,8 @@ bool PackageSigner::loadSecretKey(const QString &path, QString &error)
                     .arg(path);
         return false;
     }
-    secretKey = UpdateVerifier::readKeyFile(path);
+    const QList<QByteArray> keys = KeyFile::read(path);
+    secretKey = keys.size() == 1 ? keys.first() : QByteArray();
     if (secretKey.size() != static_cast<qsizetype>(keySize)) {
         error = QStringLiteral("%1 is not an Ed25519 secret key of wiro-package --generate-key")
                     .arg(path);
@@ -128,25 +130,8 @@ bool PackageSigner::loadSecretKey(const QString &path, QString &error)
     return true;
 }
 
-bool PackageSigner::seal(const QString &archive, const QString &project, const QString &name,
-                         const QString &type, const QString &version, unsigned int timestamp,
-                         Seal &result, QString &error) const
+QByteArray PackageSigner::sign(const QByteArray &message) const
 {
-    QFile package(archive);
-    const QByteArray sha256 =
-        package.open(QIODevice::ReadOnly) ? sha256Of(package, result.size) : QByteArray();
-    if (sha256.isEmpty()) {
-        error = QStringLiteral("cannot read %1").arg(archive);
-        return false;
-    }
-    const QByteArray message = UpdateVerifier::signedMessage(
-        project.toStdString(), name.toStdString(), type.toStdString(), version.toStdString(),
-        timestamp, static_cast<std::uint64_t>(result.size), sha256);
-    if (version.isEmpty() || message.isEmpty()) {
-        error = QStringLiteral("a version is needed, and no value may hold a line break");
-        return false;
-    }
-
     EVP_PKEY *key = EVP_PKEY_new_raw_private_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(secretKey.constData()),
         static_cast<size_t>(secretKey.size()));
@@ -160,14 +145,42 @@ bool PackageSigner::seal(const QString &archive, const QString &project, const Q
                        static_cast<size_t>(message.size())) == 1;
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
-    if (!signedIt) {
-        error = QStringLiteral("cannot sign %1").arg(archive);
+    return signedIt ? QByteArray(reinterpret_cast<const char *>(signature),
+                                 static_cast<qsizetype>(signatureLength))
+                          .toBase64()
+                    : QByteArray();
+}
+
+bool PackageSigner::seal(const QString &archive, const QString &project, const QString &name,
+                         const QString &type, const QString &version, unsigned int timestamp,
+                         Seal &result, QString &error, const Texts *texts) const
+{
+    QFile package(archive);
+    const QByteArray sha256 =
+        package.open(QIODevice::ReadOnly) ? sha256Of(package, result.size) : QByteArray();
+    if (sha256.isEmpty()) {
+        error = QStringLiteral("cannot read %1").arg(archive);
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(result.size);
+    const QByteArray message =
+        UpdateVerifier::signedMessage(project.toStdString(), name.toStdString(), type.toStdString(),
+                                      version.toStdString(), timestamp, size, sha256);
+    if (version.isEmpty() || message.isEmpty()) {
+        error = QStringLiteral("a version is needed, and no value may hold a line break");
         return false;
     }
     result.sha256 = sha256;
-    result.signature = QByteArray(reinterpret_cast<const char *>(signature),
-                                  static_cast<qsizetype>(signatureLength))
-                           .toBase64();
+    result.signature = sign(message);
+    if (texts)
+        result.signatureOfTheText = sign(UpdateVerifier::signedTextMessage(
+            project.toStdString(), name.toStdString(), type.toStdString(), version.toStdString(),
+            timestamp, size, sha256, texts->description.toStdString(),
+            texts->changelog.toStdString(), texts->critical == QStringLiteral("true")));
+    if (result.signature.isEmpty() || (texts && result.signatureOfTheText.isEmpty())) {
+        error = QStringLiteral("cannot sign %1").arg(archive);
+        return false;
+    }
     return true;
 }
 
@@ -175,11 +188,15 @@ bool PackageSigner::sealRelease(const QString &archive, const QString &project, 
                                 const QString &type, const QString &version, unsigned int timestamp,
                                 QString &error) const
 {
-    Seal sealed;
-    if (!seal(archive, project, name, type, version, timestamp, sealed, error))
-        return false;
     const QFileInfo archiveInfo(archive);
     QSettings description(descriptionFile(archiveInfo, project, name, type), QSettings::IniFormat);
+    // The texts as the update server reads them from the description file.
+    const Texts texts{description.value(QStringLiteral("description")).toString(),
+                      description.value(QStringLiteral("changelog")).toString(),
+                      description.value(QStringLiteral("critical")).toString()};
+    Seal sealed;
+    if (!seal(archive, project, name, type, version, timestamp, sealed, error, &texts))
+        return false;
     description.setValue(QStringLiteral("project"), project);
     description.setValue(QStringLiteral("name"), name);
     description.setValue(QStringLiteral("type"), type);
@@ -189,6 +206,8 @@ bool PackageSigner::sealRelease(const QString &archive, const QString &project, 
     description.setValue(QStringLiteral("size"), QString::number(sealed.size));
     description.setValue(QStringLiteral("sha256"), QString::fromLatin1(sealed.sha256));
     description.setValue(QStringLiteral("signature"), QString::fromLatin1(sealed.signature));
+    description.setValue(QStringLiteral("signature2"),
+                         QString::fromLatin1(sealed.signatureOfTheText));
     description.sync();
     if (description.status() != QSettings::NoError) {
         error = QStringLiteral("cannot write %1").arg(description.fileName());

@@ -193,9 +193,11 @@ QByteArray ReleaseServer::answer(const QByteArray &query) const
                                         .toString(QUrl::FullyEncoded));
             // The publisher's seal, for updaters that verify it; others ignore these elements.
             if (release->contains(QStringLiteral("signature"))) {
-                for (const char *field : {"size", "sha256", "signature"})
-                    writer.writeTextElement(QLatin1String(field),
-                                            release->value(QLatin1String(field)));
+                for (const char *field : {"size", "sha256", "signature", "signature2"}) {
+                    if (release->contains(QLatin1String(field)))
+                        writer.writeTextElement(QLatin1String(field),
+                                                release->value(QLatin1String(field)));
+                }
             }
         }
         writer.writeEndElement();

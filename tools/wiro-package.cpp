@@ -46,7 +46,13 @@ int main(int argc, char **argv)
         QStringLiteral("The update's timestamp, with --sign (default: now, in seconds since "
                        "1970); an updater refuses updates older than the one it installed."),
         QStringLiteral("T"));
-    parser.addOptions({project, name, type, out, remove, generateKey, sign, version, timestamp});
+    const QCommandLineOption futureTimestamp(
+        QStringLiteral("allow-future-timestamp"),
+        QStringLiteral("Sign with a --timestamp more than a day ahead of this machine's clock. "
+                       "Updaters refuse every later update of the component signed with an "
+                       "earlier timestamp by the same key."));
+    parser.addOptions(
+        {project, name, type, out, remove, generateKey, sign, version, timestamp, futureTimestamp});
     parser.addPositionalArgument(QStringLiteral("SOURCE_DIR"),
                                  QStringLiteral("The files of the package."));
     parser.process(application);
@@ -75,6 +81,18 @@ int main(int argc, char **argv)
                                  "0 to 4294967295\n");
             return 2;
         }
+        // A timestamp signed too far ahead (a typo, a signing machine's clock) would lock out
+        // every later genuine update of the component.
+        constexpr qint64 day = 24 * 60 * 60;
+        if (seconds > QDateTime::currentSecsSinceEpoch() + day && !parser.isSet(futureTimestamp)) {
+            std::fprintf(stderr,
+                         "wiro-package: the timestamp %lld is more than a day ahead of this "
+                         "machine's clock; updaters would refuse every later update of %s signed "
+                         "with an earlier one. Check the clock, or give "
+                         "--allow-future-timestamp.\n",
+                         static_cast<long long>(seconds), qPrintable(parser.value(name)));
+            return 2;
+        }
         if (!signer.loadSecretKey(parser.value(sign), error)) {
             std::fprintf(stderr, "wiro-package: %s\n", qPrintable(error));
             return 1;
@@ -85,7 +103,8 @@ int main(int argc, char **argv)
         !parser.isSet(type) || !parser.isSet(out)) {
         std::fprintf(stderr, "usage: wiro-package --project P --name N --type app|plugin "
                              "--out DIR/N.zip [--remove RELPATH ...] [--sign SECRET_KEY "
-                             "--version V [--timestamp T]] SOURCE_DIR\n"
+                             "--version V [--timestamp T [--allow-future-timestamp]]] "
+                             "SOURCE_DIR\n"
                              "       wiro-package --generate-key DIR\n");
         return 2;
     }
