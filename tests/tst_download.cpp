@@ -355,6 +355,21 @@ private slots:
         expectFailure(message);
     }
 
+    // A server that sends a byte now and then is never silent for long, yet the download
+    // fails once less than the floor arrived in a window.
+    void drippingPackageFails()
+    {
+        TestHttpServer::Resource drip;
+        drip.body = pattern(4000, 'd');
+        drip.chunkSize = 1;
+        drip.chunkDelayMs = 100;
+        http->setResource("/pkg.zip", drip);
+        offer({{"pkg", link("/pkg.zip")}}, 5000);
+        download->setRateFloor(1024, 1000);
+        expectFailure(QStringLiteral("The download of pkg is too slow: less than 1024 bytes a "
+                                     "second arrived in 1 seconds."));
+    }
+
     void hostNotFound()
     {
         // A name too long for DNS is refused without a lookup.

@@ -1,22 +1,27 @@
+#include "app/UpdaterStartup.h"
 #include "engine/UpdateVerifier.h"
 #include "engine/WiroUpdaterEngine.h"
 #include "package/InstallationState.h"
+#include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
+#include "tests/support/WindowRobot.h"
 #include "tools/PackageSigner.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 using Tree = QMap<QString, QString>;
@@ -50,50 +55,79 @@ private:
         return InstallationState::recordPath(path("home/.Wiro/plugins"));
     }
 
-    // A package that adds "<name>.txt"; returns its archive's bytes.
-    QByteArray makePackage(const QByteArray &name, const QByteArray &type)
+    // A package that adds "<name>.txt", and carries out the further elements with the further
+    // entries; returns its archive's bytes.
+    QByteArray makePackage(const QByteArray &name, const QByteArray &type,
+                           const QByteArray &furtherElements = QByteArray(),
+                           const QList<PackageSandbox::Entry> &furtherEntries = {})
     {
         const auto update = PackageSandbox::update(name, type, "http://127.0.0.1/" + name + ".zip");
         const QString archive = path(QString::fromLatin1(name + ".zip"));
         TestArchive writer(archive);
-        writer.addFile(name + ".xml",
-                       PackageSandbox::manifest(
-                           *update, PackageSandbox::fileElement("", name + ".txt", "add")));
+        writer.addFile(
+            name + ".xml",
+            PackageSandbox::manifest(
+                *update, PackageSandbox::fileElement("", name + ".txt", "add") + furtherElements));
         writer.addFile(name + ".txt", "new " + name);
+        for (const PackageSandbox::Entry &entry : furtherEntries)
+            writer.addFile(entry.name, entry.content);
         if (!writer.close())
             qFatal("cannot write the package");
         return PackageSandbox::readFile(archive);
     }
 
+    // The seal of the package made last for the component; with texts, their signature too.
     PackageSigner::Seal seal(const PackageSigner &signer, const QByteArray &name,
-                             const QByteArray &type)
+                             const QByteArray &type, unsigned int timestamp = signedTimestamp,
+                             const PackageSigner::Texts *texts = nullptr)
     {
         PackageSigner::Seal result;
         QString error;
         if (!signer.seal(path(QString::fromLatin1(name + ".zip")), "wiro",
-                         QString::fromLatin1(name), QString::fromLatin1(type), "2.0",
-                         signedTimestamp, result, error))
+                         QString::fromLatin1(name), QString::fromLatin1(type), "2.0", timestamp,
+                         result, error, texts))
             qFatal("%s", qPrintable(error));
         return result;
     }
 
     static QByteArray request(const QByteArray &name, const QByteArray &type,
                               const QByteArray &version, unsigned int timestamp,
-                              const QByteArray &link, const PackageSigner::Seal *seal)
+                              const QByteArray &link, const PackageSigner::Seal *seal,
+                              const PackageSigner::Texts &texts = {})
     {
         QByteArray element = "<request project='wiro' name='" + name + "' type='" + type +
                              "'><version>" + version + "</version><timestamp>" +
                              QByteArray::number(timestamp) + "</timestamp><link>" + link +
-                             "</link>";
+                             "</link><description>" + texts.description.toUtf8() +
+                             "</description><changelog>" + texts.changelog.toUtf8() +
+                             "</changelog><critical>" + texts.critical.toUtf8() + "</critical>";
         if (seal)
             element += "<size>" + QByteArray::number(seal->size) + "</size><sha256>" +
                        seal->sha256 + "</sha256><signature>" + seal->signature + "</signature>";
+        if (seal && !seal->signatureOfTheText.isEmpty())
+            element += "<signature2>" + seal->signatureOfTheText + "</signature2>";
         return element + "</request>";
     }
 
-    // Runs the check, the download and, when it succeeds, the installation; returns the
-    // download's error, or an empty text.
-    QString run(bool &installed)
+    // Offers the component's package, made with the further elements and entries and signed
+    // by the signer (unsigned without one), at this timestamp.
+    void offer(const QByteArray &name, const QByteArray &type, const PackageSigner *signer,
+               unsigned int timestamp = signedTimestamp, const QByteArray &furtherElements = {},
+               const QList<PackageSandbox::Entry> &furtherEntries = {})
+    {
+        http->setBody("/" + name + ".zip",
+                      makePackage(name, type, furtherElements, furtherEntries));
+        const PackageSigner::Seal sealed =
+            signer ? seal(*signer, name, type, timestamp) : PackageSigner::Seal();
+        server->setAnswer(ScriptedUpdateServer::answerDocument(
+            request(name, type, "2.0", timestamp, "http://127.0.0.1/" + name + ".zip",
+                    signer ? &sealed : nullptr)));
+    }
+
+    // Runs the check, the download and, when it succeeds, the installation (between the two,
+    // beforeInstalling); returns the check's or the download's error, or the installation's
+    // failure, or an empty text. A failed installation is taken back.
+    QString run(bool &installed, const std::function<void()> &beforeInstalling = {})
     {
         installed = false;
         WiroUpdaterEngine engine;
@@ -110,8 +144,17 @@ private:
         engine.beginDownload();
         if (!QTest::qWaitFor([&] { return finished || !error.isEmpty(); }, 30000))
             return QStringLiteral("download hung");
-        installed = finished && engine.installUpdates() == InstallationRun::Outcome::Installed;
-        return error;
+        if (!finished)
+            return error;
+        if (beforeInstalling)
+            beforeInstalling();
+        const InstallationRun::Outcome outcome = engine.installUpdates();
+        installed = outcome == InstallationRun::Outcome::Installed;
+        if (outcome == InstallationRun::Outcome::PackageFailed) {
+            engine.rollBackUpdates();
+            return engine.installFailure().message;
+        }
+        return QString();
     }
 
     Tree installedTree() const
@@ -332,6 +375,242 @@ private slots:
         QVERIFY(installed);
         QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
         QVERIFY(!QFileInfo::exists(stateFile()));
+    }
+
+    // A signed package may not switch verification off by removing the key: it fails and is
+    // taken back, and the next, unsigned package is refused.
+    void packageMayNotRemoveTheKey()
+    {
+        const QByteArray key = PackageSandbox::readFile(installation->filePath("update-key.pub"));
+        offer("core", "app", &publisher, signedTimestamp,
+              PackageSandbox::fileElement("", "update-key.pub", "remove"));
+        bool installed = true;
+        QCOMPARE(run(installed), "An update may not remove the publisher's key: " +
+                                     installation->filePath("update-key.pub"));
+        QVERIFY(!installed);
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("update-key.pub")), key);
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "old core");
+
+        offer("core", "app", nullptr);
+        QCOMPARE(run(installed), QStringLiteral("The update core is not signed by the publisher."));
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "old core");
+    }
+
+    // Once an installation has installed a signed update, a key that is gone refuses every
+    // update instead of checking nothing.
+    void keyGoneAfterASignedInstallation()
+    {
+        offer("core", "app", &publisher);
+        bool installed = false;
+        QCOMPARE(run(installed), QString());
+        QVERIFY(installed);
+        QVERIFY(QFile::remove(installation->filePath("update-key.pub")));
+
+        offer("core", "app", nullptr, signedTimestamp + 1);
+        QCOMPARE(run(installed),
+                 "This installation has installed updates signed by the publisher, but the "
+                 "publisher's key is missing: " +
+                     installation->filePath("update-key.pub") +
+                     ". Restore the key, or reinstall the application.");
+        QVERIFY(!installed);
+    }
+
+    // The key file may hold several keys, each trusted; a signed package rotates the key by
+    // replacing the file with one that still holds a key, never with one that holds none.
+    void keyRotation()
+    {
+        QTemporaryDir keys;
+        QString error;
+        PackageSigner successor;
+        QVERIFY(PackageSigner::generateKeyPair(keys.filePath("next"), error));
+        QVERIFY(successor.loadSecretKey(keys.filePath("next/update-key.secret"), error));
+        const QByteArray nextKey = PackageSandbox::readFile(keys.filePath("next/update-key.pub"));
+        const QByteArray bothKeys =
+            PackageSandbox::readFile(installation->filePath("update-key.pub")) + nextKey;
+        installation->writeFile("update-key.pub", bothKeys);
+
+        bool installed = false;
+        // A file without a key is no rotation.
+        offer("core", "app", &publisher, signedTimestamp,
+              PackageSandbox::fileElement("", "update-key.pub", "add"),
+              {{"update-key.pub", "no key at all\n"}});
+        QCOMPARE(run(installed), "An update may replace the publisher's key only with a file "
+                                 "that holds keys: " +
+                                     installation->filePath("update-key.pub"));
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("update-key.pub")), bothKeys);
+
+        // Signed by the successor, which the file trusts already, it installs; then the
+        // predecessor's package hands over to the successor alone.
+        offer("core", "app", &successor, signedTimestamp + 1);
+        QCOMPARE(run(installed), QString());
+        QVERIFY(installed);
+        offer("core", "app", &publisher, signedTimestamp + 2,
+              PackageSandbox::fileElement("", "update-key.pub", "add"),
+              {{"update-key.pub", nextKey}});
+        QCOMPARE(run(installed), QString());
+        QVERIFY(installed);
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("update-key.pub")), nextKey);
+
+        offer("core", "app", &publisher, signedTimestamp + 3);
+        QCOMPARE(run(installed),
+                 QStringLiteral("The update core is not the one the publisher signed."));
+        offer("core", "app", &successor, signedTimestamp + 3);
+        QCOMPARE(run(installed), QString());
+        QVERIFY(installed);
+    }
+
+    // A record that cannot be read refuses the updates it speaks for, and says what to do.
+    void damagedRecordRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: a directory in its place
+        QTest::newRow("cut short") << QByteArray("{\"wiro\\ncore\\napp\": 17655");
+        QTest::newRow("a value as a string")
+            << QByteArray("{\"wiro\\ncore\\napp\": \"1765500000\"}");
+        QTest::newRow("a directory") << QByteArray();
+    }
+
+    void damagedRecordRefuses()
+    {
+        QFETCH(QByteArray, content);
+        if (content.isEmpty())
+            QVERIFY(QDir().mkpath(stateFile()));
+        else
+            PackageSandbox::writeFile(stateFile(), content);
+        offer("core", "app", &publisher, signedTimestamp - 100);
+        bool installed = true;
+        QCOMPARE(run(installed),
+                 "The record of installed updates " + stateFile() +
+                     " cannot be read, so no update can be checked against it. Restore it from "
+                     "a backup, or remove it to accept any signed update.");
+        QVERIFY(!installed);
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "old core");
+    }
+
+    // The record is the installation's: a user with another home is held to it too.
+    void anotherHomeIsHeldToTheSameRecord()
+    {
+        offer("core", "app", &publisher);
+        bool installed = false;
+        QCOMPARE(run(installed), QString());
+        QVERIFY(installed);
+
+        environment->set("HOME", QFile::encodeName(path("other-home")));
+        environment->set("XDG_DATA_HOME", QFile::encodeName(path("other-data")));
+        offer("core", "app", &publisher, signedTimestamp - 1);
+        QCOMPARE(run(installed),
+                 QStringLiteral("The update core is older than the one installed."));
+        QVERIFY(!installed);
+    }
+
+    // With a key, an answer may offer nothing the query did not ask for.
+    void unrequestedComponentIsRefused()
+    {
+        http->setBody("/core.zip", makePackage("core", "app"));
+        const PackageSigner::Seal coreSeal = seal(publisher, "core", "app");
+        http->setBody("/emoticons.zip", makePackage("emoticons", "plugin"));
+        const PackageSigner::Seal emoticonsSeal = seal(publisher, "emoticons", "plugin");
+        server->setAnswer(ScriptedUpdateServer::answerDocument(
+            request("core", "app", "2.0", signedTimestamp, "http://127.0.0.1/core.zip", &coreSeal) +
+            request("emoticons", "plugin", "2.0", signedTimestamp, "http://127.0.0.1/emoticons.zip",
+                    &emoticonsSeal)));
+        bool installed = true;
+        QCOMPARE(run(installed), QStringLiteral("The update server offered the update emoticons, "
+                                                "which this installation did not ask for."));
+        QVERIFY(http->requests().isEmpty());
+        QVERIFY(!QFileInfo::exists(path("home/.Wiro/plugins/emoticons.txt")));
+    }
+
+    // The texts the user reads are sealed too: a changelog changed on the way is refused during
+    // the check, before any window, with the refusal box.
+    void changedChangelogIsRefusedBeforeAnyWindow()
+    {
+        makePackage("core", "app");
+        const PackageSigner::Texts texts{"Wiro core", "Faster start", "false"};
+        const PackageSigner::Seal sealed = seal(publisher, "core", "app", signedTimestamp, &texts);
+        PackageSigner::Texts changed = texts;
+        changed.changelog = "Faster start. Download the fix from http://elsewhere.example/";
+        server->setAnswer(ScriptedUpdateServer::answerDocument(request(
+            "core", "app", "2.0", signedTimestamp, "http://127.0.0.1/core.zip", &sealed, changed)));
+        {
+            MessageBoxAnswerer answerer;
+            WindowRobot robot;
+            UpdaterStartup startup;
+            startup.setApplicationDir(installation->path());
+            startup.setCommandLine({"wiro-updater", "-root", installation->path()});
+            startup.setNetworkWait(5000);
+            QCOMPARE(startup.run(), 0);
+            QCOMPARE(robot.windowsSeen(), QStringList());
+            QCOMPARE(answerer.boxes().size(), 1);
+            QCOMPARE(answerer.boxes().first().title, QStringLiteral("Aktualizuj"));
+            QCOMPARE(answerer.boxes().first().text,
+                     QStringLiteral("Aktualizacja core nie jest tą, którą podpisał wydawca."));
+        }
+
+        // The texts as signed pass.
+        server->setAnswer(ScriptedUpdateServer::answerDocument(request(
+            "core", "app", "2.0", signedTimestamp, "http://127.0.0.1/core.zip", &sealed, texts)));
+        http->setBody("/core.zip", PackageSandbox::readFile(path("core.zip")));
+        bool installed = false;
+        QCOMPARE(run(installed), QString());
+        QVERIFY(installed);
+        // From now on, texts without a seal are refused.
+        offer("core", "app", &publisher, signedTimestamp + 1);
+        QCOMPARE(run(installed),
+                 QStringLiteral("The texts of the update core are not signed by the publisher."));
+    }
+
+    // The package that is installed is the one that was verified, whoever swaps the download
+    // directory between the two, and the clean-up removes nothing outside the directory. In a
+    // temporary location that others may change the updater does not download at all; where
+    // the directory can be swapped (here by this process, as root could), the installation
+    // still reads the verified bytes through the file it kept open.
+    void downloadDirectorySwapped_data()
+    {
+        QTest::addColumn<bool>("byAnotherUser");
+        QTest::newRow("by another user, in a location others may change") << true;
+        QTest::newRow("by someone who may") << false;
+    }
+
+    void downloadDirectorySwapped()
+    {
+        QFETCH(bool, byAnotherUser);
+        const QString shared = path("shared");
+        QVERIFY(QDir().mkpath(shared));
+        if (byAnotherUser) {
+            QVERIFY(QFile::setPermissions(shared, QFile::Permissions(0x7777)));
+            environment->set("TMPDIR", QFile::encodeName(shared));
+        } else {
+            environment->set("TMPDIR", QFile::encodeName(shared));
+        }
+        // Another's directory, holding an unsigned package under every name the updater might
+        // look for, and a file of its own.
+        const QByteArray unsigned_ =
+            makePackage("core", "app", QByteArray(), {{"core.txt", "unsigned code"}});
+        PackageSandbox::writeFile(path("victim/package-1.zip"), unsigned_);
+        PackageSandbox::writeFile(path("victim/core.zip"), unsigned_);
+        PackageSandbox::writeFile(path("victim/other"), "not the updater's");
+        const Tree victim = PackageSandbox::fullSnapshot(path("victim"));
+        offer("core", "app", &publisher);
+
+        // Whatever stands at shared/wupdates is moved away, and a link to the other directory
+        // takes its place.
+        const auto swap = [&] {
+            QProcess attacker;
+            if (byAnotherUser)
+                attacker.setChildProcessModifier([] {
+                    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                        ::_exit(3);
+                });
+            attacker.start("sh", {"-c", QStringLiteral("cd '%1' && { mv wupdates stolen; "
+                                                       "ln -s '%2' wupdates; }")
+                                            .arg(shared, path("victim"))});
+            QVERIFY(attacker.waitForFinished(10000));
+        };
+        bool installed = false;
+        QCOMPARE(run(installed, swap), QString());
+        QVERIFY(installed);
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
+        QCOMPARE(PackageSandbox::fullSnapshot(path("victim")), victim);
     }
 
     // A download directory that another user could have prepared is never used.

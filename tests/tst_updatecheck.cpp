@@ -2,6 +2,7 @@
 #include "tests/support/ScriptedUpdateServer.h"
 #include "tests/support/TestInstallation.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
 
@@ -165,6 +166,41 @@ private slots:
         QVERIFY(!check->run());
         QVERIFY(check->updates().isEmpty());
         QCOMPARE(check->errorString(), text);
+    }
+
+    // One answer, one update per component: an answer offering a component twice is refused.
+    void sameComponentTwiceIsRefused()
+    {
+        server->setAnswer(ScriptedUpdateServer::answerDocument(
+            "<request project='wiro' name='core' type='app'><version>2.0</version>"
+            "<link>http://a/core.zip</link></request>"
+            "<request project='wiro' name='core' type='app'><version>2.1</version>"
+            "<link>http://b/core.zip</link></request>"));
+        auto check = makeCheck(server->address());
+        QVERIFY(!check->run());
+        QCOMPARE(check->errorString(),
+                 QStringLiteral("The update server offered the update core more than once."));
+        QVERIFY(check->updates().isEmpty());
+    }
+
+    // A server that sends a byte now and then, never silent for a whole network wait, cannot
+    // keep the check waiting beyond its deadline.
+    void drippingAnswerEndsAtTheDeadline()
+    {
+        ScriptedUpdateServer::Reply drip;
+        const QByteArray answer = ScriptedUpdateServer::answerDocument(fullRequest);
+        for (char byte : answer)
+            drip.pieces << QByteArray(1, byte);
+        drip.pieceDelayMs = 200;
+        server->setReply(drip);
+        auto check = makeCheck(server->address());
+        check->setNetworkWait(5000);
+        check->setDeadline(1500);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!check->run());
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(check->errorString(), QString::fromLatin1(exchangeError));
     }
 
     void connectionRefused()

@@ -6,6 +6,7 @@
 #include "tools/PackageSigner.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QProcess>
 #include <QSettings>
@@ -171,6 +172,46 @@ private slots:
         QVERIFY2(error.contains(message.toUtf8()), error.constData());
         // Nothing is published with a key that is refused.
         QVERIFY(!QFileInfo::exists(sandbox.path("release")));
+    }
+
+    // A timestamp signed too far ahead would lock every later update of the component out:
+    // the tool refuses one more than a day ahead of its clock, unless told otherwise.
+    void farFutureTimestampIsRefused_data()
+    {
+        QTest::addColumn<qint64>("ahead");
+        QTest::addColumn<bool>("allowed");
+        QTest::addColumn<int>("status");
+        QTest::newRow("an hour ahead") << qint64(3600) << false << 0;
+        QTest::newRow("two days ahead") << qint64(2 * 86400) << false << 2;
+        QTest::newRow("two days ahead, allowed") << qint64(2 * 86400) << true << 0;
+    }
+
+    void farFutureTimestampIsRefused()
+    {
+        QFETCH(qint64, ahead);
+        QFETCH(bool, allowed);
+        QFETCH(int, status);
+        PackageSandbox sandbox;
+        QString error;
+        QVERIFY(PackageSigner::generateKeyPair(sandbox.path("keys"), error));
+        PackageSandbox::writeFile(sandbox.path("source/a.txt"), "a");
+        QStringList arguments{
+            "--project",   "wiro",
+            "--name",      "core",
+            "--type",      "app",
+            "--out",       sandbox.path("release/core.zip"),
+            "--sign",      sandbox.path("keys/update-key.secret"),
+            "--version",   "2.0",
+            "--timestamp", QString::number(QDateTime::currentSecsSinceEpoch() + ahead)};
+        if (allowed)
+            arguments << "--allow-future-timestamp";
+        QProcess tool;
+        tool.start(QStringLiteral(WIRO_PACKAGE_BINARY), arguments << sandbox.path("source"));
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.exitCode(), status);
+        QCOMPARE(QFileInfo::exists(sandbox.path("release/core.release")), status == 0);
+        if (status != 0)
+            QVERIFY(tool.readAllStandardError().contains("more than a day ahead"));
     }
 
     void signedPackageCarriesItsSeal()
