@@ -105,14 +105,16 @@ int main(int argc, char **argv)
         if (!writer.close())
             return 1;
     }
-    QString error;
     PackageSigner signer;
     PackageSigner::Seal seal;
-    if (!PackageSigner::generateKeyPair(environment.path(QStringLiteral("keys")), error) ||
-        !signer.loadSecretKey(environment.path(QStringLiteral("keys/update-key.secret")), error) ||
+    if (const Problem problem = PackageSigner::generateKeyPair(environment.path("keys"))) {
+        std::fprintf(stderr, "%s\n", qPrintable(problem.description()));
+        return 1;
+    }
+    if (!signer.loadSecretKey(environment.path(QStringLiteral("keys/update-key.secret"))) ||
         !signer.seal(archive, QStringLiteral("wiro"), QStringLiteral("big"), QStringLiteral("app"),
-                     QStringLiteral("2"), 0, seal, error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+                     QStringLiteral("2"), 0, seal)) {
+        std::fprintf(stderr, "%s\n", qPrintable(signer.errorString()));
         return 1;
     }
 

@@ -77,16 +77,15 @@ private:
     }
 
     // The seal of the package made last for the component; with texts, their signature too.
-    PackageSigner::Seal seal(const PackageSigner &signer, const QByteArray &name,
-                             const QByteArray &type, unsigned int timestamp = signedTimestamp,
+    PackageSigner::Seal seal(PackageSigner &signer, const QByteArray &name, const QByteArray &type,
+                             unsigned int timestamp = signedTimestamp,
                              const PackageSigner::Texts *texts = nullptr)
     {
         PackageSigner::Seal result;
-        QString error;
         if (!signer.seal(path(QString::fromLatin1(name + ".zip")), "wiro",
                          QString::fromLatin1(name), QString::fromLatin1(type), "2.0", timestamp,
-                         result, error, texts))
-            qFatal("%s", qPrintable(error));
+                         result, texts))
+            qFatal("%s", qPrintable(signer.errorString()));
         return result;
     }
 
@@ -111,7 +110,7 @@ private:
 
     // Offers the component's package, made with the further elements and entries and signed
     // by the signer (unsigned without one), at this timestamp.
-    void offer(const QByteArray &name, const QByteArray &type, const PackageSigner *signer,
+    void offer(const QByteArray &name, const QByteArray &type, PackageSigner *signer,
                unsigned int timestamp = signedTimestamp, const QByteArray &furtherElements = {},
                const QList<PackageSandbox::Entry> &furtherEntries = {})
     {
@@ -175,13 +174,10 @@ private slots:
     void initTestCase()
     {
         QTemporaryDir keys;
-        QString error;
-        QVERIFY2(PackageSigner::generateKeyPair(keys.filePath("publisher"), error),
-                 qPrintable(error));
-        QVERIFY2(PackageSigner::generateKeyPair(keys.filePath("stranger"), error),
-                 qPrintable(error));
-        QVERIFY(publisher.loadSecretKey(keys.filePath("publisher/update-key.secret"), error));
-        QVERIFY(stranger.loadSecretKey(keys.filePath("stranger/update-key.secret"), error));
+        QVERIFY(!PackageSigner::generateKeyPair(keys.filePath("publisher")));
+        QVERIFY(!PackageSigner::generateKeyPair(keys.filePath("stranger")));
+        QVERIFY(publisher.loadSecretKey(keys.filePath("publisher/update-key.secret")));
+        QVERIFY(stranger.loadSecretKey(keys.filePath("stranger/update-key.secret")));
         publicKeyFile = QString::fromLatin1(
             PackageSandbox::readFile(keys.filePath("publisher/update-key.pub")));
     }
@@ -420,10 +416,9 @@ private slots:
     void keyRotation()
     {
         QTemporaryDir keys;
-        QString error;
         PackageSigner successor;
-        QVERIFY(PackageSigner::generateKeyPair(keys.filePath("next"), error));
-        QVERIFY(successor.loadSecretKey(keys.filePath("next/update-key.secret"), error));
+        QVERIFY(!PackageSigner::generateKeyPair(keys.filePath("next")));
+        QVERIFY(successor.loadSecretKey(keys.filePath("next/update-key.secret")));
         const QByteArray nextKey = PackageSandbox::readFile(keys.filePath("next/update-key.pub"));
         const QByteArray bothKeys =
             PackageSandbox::readFile(installation->filePath("update-key.pub")) + nextKey;

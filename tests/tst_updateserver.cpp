@@ -233,13 +233,12 @@ private slots:
     void sealedReleaseVerifiesEndToEnd()
     {
         QTemporaryDir keys;
-        QString error;
-        QVERIFY(PackageSigner::generateKeyPair(keys.path(), error));
+        QVERIFY(!PackageSigner::generateKeyPair(keys.path()));
         PackageSigner signer;
-        QVERIFY(signer.loadSecretKey(keys.filePath("update-key.secret"), error));
+        QVERIFY(signer.loadSecretKey(keys.filePath("update-key.secret")));
         QVERIFY2(signer.sealRelease(release->filePath("core-2.0.zip"), "wiro", "core", "app", "2.0",
-                                    1765500000, error),
-                 qPrintable(error));
+                                    1765500000),
+                 qPrintable(signer.errorString()));
         const QByteArray answer = exchange({query(component("core", "1.0"))});
         for (const char *element : {"<size>307203</size>", "<sha256>", "<signature>"})
             QVERIFY2(answer.contains(element), answer.constData());

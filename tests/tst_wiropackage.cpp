@@ -192,8 +192,7 @@ private slots:
         QFETCH(bool, allowed);
         QFETCH(int, status);
         PackageSandbox sandbox;
-        QString error;
-        QVERIFY(PackageSigner::generateKeyPair(sandbox.path("keys"), error));
+        QVERIFY(!PackageSigner::generateKeyPair(sandbox.path("keys")));
         PackageSandbox::writeFile(sandbox.path("source/a.txt"), "a");
         QStringList arguments{
             "--project",   "wiro",
@@ -217,8 +216,7 @@ private slots:
     void signedPackageCarriesItsSeal()
     {
         PackageSandbox sandbox;
-        QString error;
-        QVERIFY(PackageSigner::generateKeyPair(sandbox.path("keys"), error));
+        QVERIFY(!PackageSigner::generateKeyPair(sandbox.path("keys")));
         PackageSandbox::writeFile(sandbox.path("source/a.txt"), "a");
         PackageSandbox::writeFile(sandbox.path("release/core.release"),
                                   "description=Core\nchangelog=\"one\\ntwo\"\n");
@@ -258,6 +256,51 @@ private slots:
         const UpdateVerifier verifier = UpdateVerifier::load(sandbox.installDir(), {});
         QCOMPARE(verifier.refusal(sealed("2.0")).description(), QString());
         QVERIFY(verifier.refusal(sealed("2.0.1")));
+    }
+
+    // --sign changes only the keys of the seal: comments, order, quoting and every other line
+    // stay byte for byte, and a key it owns is rewritten where it stood.
+    void signingKeepsTheDescriptionAsWritten()
+    {
+        PackageSandbox sandbox;
+        QVERIFY(!PackageSigner::generateKeyPair(sandbox.path("keys")));
+        PackageSandbox::writeFile(sandbox.path("source/a.txt"), "a");
+        const QByteArray written = "; Wiro core, kept by the release team\n"
+                                   "changelog=\"Faster start\\nFewer reconnects\"\n"
+                                   "\n"
+                                   "# critical stays false until the next incident\n"
+                                   "critical = false\n"
+                                   "description=Wiro core, the messenger itself\n"
+                                   "version=1.0\n"
+                                   "webpage=https://wiro.im/\n";
+        PackageSandbox::writeFile(sandbox.path("release/core.release"), written);
+        QProcess tool;
+        tool.start(QStringLiteral(WIRO_PACKAGE_BINARY),
+                   {"--project", "wiro", "--name", "core", "--type", "app", "--out",
+                    sandbox.path("release/core.zip"), "--sign",
+                    sandbox.path("keys/update-key.secret"), "--version", "2.0", "--timestamp",
+                    "1765500000", sandbox.path("source")});
+        QVERIFY(tool.waitForFinished(30000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        // It says what it wrote.
+        const QByteArray said = tool.readAllStandardOutput();
+        QVERIFY2(said.contains("core.zip") && said.contains("core.release") &&
+                     said.contains("sha256"),
+                 said.constData());
+
+        QList<QByteArray> lines =
+            PackageSandbox::readFile(sandbox.path("release/core.release")).split('\n');
+        QList<QByteArray> expected = written.split('\n');
+        expected[6] = "version=2.0";
+        expected.removeLast();
+        QCOMPARE(lines.mid(0, expected.size()), expected);
+        QStringList added;
+        for (const QByteArray &line :
+             lines.mid(expected.size(), lines.size() - expected.size() - 1))
+            added << QString::fromLatin1(line.left(line.indexOf('=')));
+        QCOMPARE(added, (QStringList{"project", "name", "type", "timestamp", "package", "size",
+                                     "sha256", "signature", "signature2"}));
+        QCOMPARE(lines.last(), QByteArray());
     }
 
     void badInputIsRefused_data()

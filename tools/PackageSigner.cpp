@@ -2,11 +2,11 @@
 
 #include "catalogue/KeyFile.h"
 #include "engine/UpdateVerifier.h"
+#include "tools/ReleaseDescription.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 
 #include <openssl/evp.h>
 
@@ -52,17 +52,18 @@ QByteArray sha256Of(QFile &file, qint64 &size)
 }
 
 // The release's description file of this component, else one named after the archive.
-QString descriptionFile(const QFileInfo &archive, const QString &project, const QString &name,
-                        const QString &type)
+QString descriptionFileOf(const QFileInfo &archive, const QString &project, const QString &name,
+                          const QString &type)
 {
     const QDir release = archive.dir();
     const QStringList descriptions =
         release.entryList({QStringLiteral("*.release")}, QDir::Files, QDir::Name);
     for (const QString &file : descriptions) {
-        const QSettings description(release.filePath(file), QSettings::IniFormat);
-        if (description.value(QStringLiteral("project")).toString() == project &&
-            description.value(QStringLiteral("name")).toString() == name &&
-            description.value(QStringLiteral("type")).toString() == type)
+        ReleaseDescription description;
+        if (description.read(release.filePath(file)) &&
+            description.value(QStringLiteral("project")) == project &&
+            description.value(QStringLiteral("name")) == name &&
+            description.value(QStringLiteral("type")) == type)
             return release.filePath(file);
     }
     return release.filePath(archive.completeBaseName() + QStringLiteral(".release"));
@@ -70,14 +71,14 @@ QString descriptionFile(const QFileInfo &archive, const QString &project, const 
 
 } // namespace
 
-bool PackageSigner::generateKeyPair(const QString &dir, QString &error)
+Problem PackageSigner::generateKeyPair(const QString &dir)
 {
     const QString secretPath = QDir(dir).filePath(QString::fromLatin1(secretKeyFileName));
     const QString publicPath = QDir(dir).filePath(QString::fromLatin1(UpdateVerifier::keyFileName));
     for (const QString &path : {secretPath, publicPath}) {
         if (QFileInfo(path).isSymLink() || QFileInfo::exists(path)) {
-            error = QStringLiteral("%1 exists already: a key pair is never overwritten").arg(path);
-            return false;
+            return Problem(
+                QStringLiteral("%1 exists already: a key pair is never overwritten").arg(path));
         }
     }
     EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -90,8 +91,7 @@ bool PackageSigner::generateKeyPair(const QString &dir, QString &error)
                       secretLength == keySize && publicLength == keySize;
     EVP_PKEY_free(key);
     if (!made) {
-        error = QStringLiteral("cannot make an Ed25519 key pair");
-        return false;
+        return Problem(QStringLiteral("cannot make an Ed25519 key pair"));
     }
     const QByteArray secretText =
         QByteArray(reinterpret_cast<const char *>(secret), keySize).toBase64() + '\n';
@@ -99,33 +99,29 @@ bool PackageSigner::generateKeyPair(const QString &dir, QString &error)
         QByteArray(reinterpret_cast<const char *>(publicKey), keySize).toBase64() + '\n';
     if (!QDir().mkpath(dir) || !writeNewFile(secretPath, secretText, S_IRUSR | S_IWUSR) ||
         !writeNewFile(publicPath, publicText, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH)) {
-        error = QStringLiteral("cannot write the key pair into %1").arg(dir);
-        return false;
+        return Problem(QStringLiteral("cannot write the key pair into %1").arg(dir));
     }
-    return true;
+    return Problem();
 }
 
-bool PackageSigner::loadSecretKey(const QString &path, QString &error)
+bool PackageSigner::loadSecretKey(const QString &path)
 {
     struct stat status
     {
     };
     if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = QStringLiteral("cannot read the secret key %1").arg(path);
-        return false;
+        return fail(QStringLiteral("cannot read the secret key %1").arg(path));
     }
     if (status.st_mode & (S_IRWXG | S_IRWXO)) {
-        error = QStringLiteral("the secret key %1 may be read by other users: chmod 600 it, or "
-                               "better, make a new key pair")
-                    .arg(path);
-        return false;
+        return fail(QStringLiteral("the secret key %1 may be read by other users: chmod 600 it, or "
+                                   "better, make a new key pair")
+                        .arg(path));
     }
     const QList<QByteArray> keys = KeyFile::read(path);
     secretKey = keys.size() == 1 ? keys.first() : QByteArray();
     if (secretKey.size() != static_cast<qsizetype>(keySize)) {
-        error = QStringLiteral("%1 is not an Ed25519 secret key of wiro-package --generate-key")
-                    .arg(path);
-        return false;
+        return fail(QStringLiteral("%1 is not an Ed25519 secret key of wiro-package --generate-key")
+                        .arg(path));
     }
     return true;
 }
@@ -153,22 +149,20 @@ QByteArray PackageSigner::sign(const QByteArray &message) const
 
 bool PackageSigner::seal(const QString &archive, const QString &project, const QString &name,
                          const QString &type, const QString &version, unsigned int timestamp,
-                         Seal &result, QString &error, const Texts *texts) const
+                         Seal &result, const Texts *texts)
 {
     QFile package(archive);
     const QByteArray sha256 =
         package.open(QIODevice::ReadOnly) ? sha256Of(package, result.size) : QByteArray();
     if (sha256.isEmpty()) {
-        error = QStringLiteral("cannot read %1").arg(archive);
-        return false;
+        return fail(QStringLiteral("cannot read %1").arg(archive));
     }
     const auto size = static_cast<std::uint64_t>(result.size);
     const QByteArray message =
         UpdateVerifier::signedMessage(project.toStdString(), name.toStdString(), type.toStdString(),
                                       version.toStdString(), timestamp, size, sha256);
     if (version.isEmpty() || message.isEmpty()) {
-        error = QStringLiteral("a version is needed, and no value may hold a line break");
-        return false;
+        return fail(QStringLiteral("a version is needed, and no value may hold a line break"));
     }
     result.sha256 = sha256;
     result.signature = sign(message);
@@ -178,40 +172,43 @@ bool PackageSigner::seal(const QString &archive, const QString &project, const Q
             timestamp, size, sha256, texts->description.toStdString(),
             texts->changelog.toStdString(), texts->critical == QStringLiteral("true")));
     if (result.signature.isEmpty() || (texts && result.signatureOfTheText.isEmpty())) {
-        error = QStringLiteral("cannot sign %1").arg(archive);
-        return false;
+        return fail(QStringLiteral("cannot sign %1").arg(archive));
     }
     return true;
 }
 
 bool PackageSigner::sealRelease(const QString &archive, const QString &project, const QString &name,
-                                const QString &type, const QString &version, unsigned int timestamp,
-                                QString &error) const
+                                const QString &type, const QString &version, unsigned int timestamp)
 {
     const QFileInfo archiveInfo(archive);
-    QSettings description(descriptionFile(archiveInfo, project, name, type), QSettings::IniFormat);
+    ReleaseDescription description;
+    if (!description.read(descriptionFileOf(archiveInfo, project, name, type)))
+        return fail(description.errorString());
     // The texts as the update server reads them from the description file.
-    const Texts texts{description.value(QStringLiteral("description")).toString(),
-                      description.value(QStringLiteral("changelog")).toString(),
-                      description.value(QStringLiteral("critical")).toString()};
-    Seal sealed;
-    if (!seal(archive, project, name, type, version, timestamp, sealed, error, &texts))
+    const Texts texts{description.value(QStringLiteral("description")),
+                      description.value(QStringLiteral("changelog")),
+                      description.value(QStringLiteral("critical"))};
+    if (!seal(archive, project, name, type, version, timestamp, sealed, &texts))
         return false;
-    description.setValue(QStringLiteral("project"), project);
-    description.setValue(QStringLiteral("name"), name);
-    description.setValue(QStringLiteral("type"), type);
-    description.setValue(QStringLiteral("version"), version);
-    description.setValue(QStringLiteral("timestamp"), QString::number(timestamp));
-    description.setValue(QStringLiteral("package"), archiveInfo.fileName());
-    description.setValue(QStringLiteral("size"), QString::number(sealed.size));
-    description.setValue(QStringLiteral("sha256"), QString::fromLatin1(sealed.sha256));
-    description.setValue(QStringLiteral("signature"), QString::fromLatin1(sealed.signature));
-    description.setValue(QStringLiteral("signature2"),
-                         QString::fromLatin1(sealed.signatureOfTheText));
-    description.sync();
-    if (description.status() != QSettings::NoError) {
-        error = QStringLiteral("cannot write %1").arg(description.fileName());
-        return false;
-    }
+    // Only the keys of the seal change; every other line stays as the publisher wrote it.
+    description.set(QStringLiteral("project"), project);
+    description.set(QStringLiteral("name"), name);
+    description.set(QStringLiteral("type"), type);
+    description.set(QStringLiteral("version"), version);
+    description.set(QStringLiteral("timestamp"), QString::number(timestamp));
+    description.set(QStringLiteral("package"), archiveInfo.fileName());
+    description.set(QStringLiteral("size"), QString::number(sealed.size));
+    description.set(QStringLiteral("sha256"), QString::fromLatin1(sealed.sha256));
+    description.set(QStringLiteral("signature"), QString::fromLatin1(sealed.signature));
+    description.set(QStringLiteral("signature2"), QString::fromLatin1(sealed.signatureOfTheText));
+    if (!description.save())
+        return fail(description.errorString());
+    descriptionPath = description.path();
     return true;
+}
+
+bool PackageSigner::fail(const QString &message)
+{
+    error = message;
+    return false;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "catalogue/Problem.h"
+
 #include <QByteArray>
 #include <QString>
 
 // The publisher's side of signed updates: the key pair, and the seal of a package (its size,
-// SHA-256 and the Ed25519 signature over the update's canonical message), written into the
-// release description file beside the package, where the update server finds it.
+// SHA-256 and the Ed25519 signature over the update's canonical message, and over its texts),
+// written into the release description file beside the package, where the update server finds
+// it. A failed operation leaves errorString() set.
 class PackageSigner
 {
 public:
@@ -13,11 +16,12 @@ public:
 
     // Writes a new key pair into dir (created if need be): the secret key with mode 0600 and
     // the public key as the updater reads it. Never overwrites a key file.
-    static bool generateKeyPair(const QString &dir, QString &error);
+    static Problem generateKeyPair(const QString &dir);
 
-    // Reads the secret key; false with error set when the file is missing, is no key, or may
-    // be read by other users.
-    bool loadSecretKey(const QString &path, QString &error);
+    // Reads the secret key; false when the file is missing, is no key, or may be read by other
+    // users.
+    bool loadSecretKey(const QString &path);
+    const QString &errorString() const { return error; }
 
     // What the user reads of an update, as the update server sends it.
     struct Texts
@@ -39,7 +43,7 @@ public:
     // texts, their signature too.
     bool seal(const QString &archive, const QString &project, const QString &name,
               const QString &type, const QString &version, unsigned int timestamp, Seal &result,
-              QString &error, const Texts *texts = nullptr) const;
+              const Texts *texts = nullptr);
 
     // Seals the archive for an update of this component, version and timestamp: sets project,
     // name, type, version, timestamp, package, size, sha256, signature and signature2 (over the
@@ -47,11 +51,17 @@ public:
     // file of the component (or, when there is none, a new one named after the archive:
     // core.release for core.zip), keeping its other keys.
     bool sealRelease(const QString &archive, const QString &project, const QString &name,
-                     const QString &type, const QString &version, unsigned int timestamp,
-                     QString &error) const;
+                     const QString &type, const QString &version, unsigned int timestamp);
+    // What the last sealRelease wrote: the seal and the description file.
+    const Seal &releaseSeal() const { return sealed; }
+    const QString &descriptionFile() const { return descriptionPath; }
 
 private:
     QByteArray sign(const QByteArray &message) const;
+    bool fail(const QString &message);
 
     QByteArray secretKey;
+    QString error;
+    Seal sealed;
+    QString descriptionPath;
 };

@@ -1,12 +1,12 @@
 #include "ReleaseServer.h"
 
 #include "package/ConfinedDirectory.h"
+#include "tools/ReleaseDescription.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSettings>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -156,11 +156,15 @@ QByteArray ReleaseServer::answer(const QByteArray &query) const
     const QStringList descriptions =
         QDir(releaseDir).entryList({QStringLiteral("*.release")}, QDir::Files, QDir::Name);
     for (const QString &description : descriptions) {
-        QSettings settings(QDir(releaseDir).filePath(description), QSettings::IniFormat);
+        ReleaseDescription file;
+        file.read(QDir(releaseDir).filePath(description));
         QMap<QString, QString> fields;
-        const QStringList keys = settings.allKeys();
-        for (const QString &key : keys)
-            fields.insert(key, settings.value(key).toString());
+        for (const char *key : {"project", "name", "type", "version", "description", "changelog",
+                                "critical", "timestamp", "author", "copyrights", "webpage", "email",
+                                "package", "size", "sha256", "signature", "signature2"}) {
+            if (file.contains(QLatin1String(key)))
+                fields.insert(QLatin1String(key), file.value(QLatin1String(key)));
+        }
         releases.append(fields);
     }
 

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -58,9 +59,8 @@ int main(int argc, char **argv)
     parser.process(application);
 
     if (parser.isSet(generateKey)) {
-        QString error;
-        if (!PackageSigner::generateKeyPair(parser.value(generateKey), error)) {
-            std::fprintf(stderr, "wiro-package: %s\n", qPrintable(error));
+        if (const Problem problem = PackageSigner::generateKeyPair(parser.value(generateKey))) {
+            std::fprintf(stderr, "wiro-package: %s\n", qPrintable(problem.description()));
             return 1;
         }
         std::printf("key pair written: %s/update-key.secret (keep it secret), "
@@ -75,7 +75,6 @@ int main(int argc, char **argv)
                                ? parser.value(timestamp).toLongLong(&timestampRead)
                                : QDateTime::currentSecsSinceEpoch();
     if (parser.isSet(sign)) {
-        QString error;
         if (!parser.isSet(version) || !timestampRead || seconds < 0 || seconds > 0xffffffffLL) {
             std::fprintf(stderr, "wiro-package: --sign needs --version V, and a --timestamp of "
                                  "0 to 4294967295\n");
@@ -93,8 +92,8 @@ int main(int argc, char **argv)
                          static_cast<long long>(seconds), qPrintable(parser.value(name)));
             return 2;
         }
-        if (!signer.loadSecretKey(parser.value(sign), error)) {
-            std::fprintf(stderr, "wiro-package: %s\n", qPrintable(error));
+        if (!signer.loadSecretKey(parser.value(sign))) {
+            std::fprintf(stderr, "wiro-package: %s\n", qPrintable(signer.errorString()));
             return 1;
         }
     }
@@ -119,12 +118,21 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "wiro-package: %s\n", qPrintable(builder.errorString()));
         return 1;
     }
-    QString error;
-    if (parser.isSet(sign) &&
-        !signer.sealRelease(builder.output, builder.project, builder.name, builder.type,
-                            parser.value(version), static_cast<unsigned int>(seconds), error)) {
-        std::fprintf(stderr, "wiro-package: %s\n", qPrintable(error));
+    if (!parser.isSet(sign)) {
+        std::printf("package %s: %lld bytes\n", qPrintable(builder.output),
+                    static_cast<long long>(QFileInfo(builder.output).size()));
+        return 0;
+    }
+    if (!signer.sealRelease(builder.output, builder.project, builder.name, builder.type,
+                            parser.value(version), static_cast<unsigned int>(seconds))) {
+        std::fprintf(stderr, "wiro-package: %s\n", qPrintable(signer.errorString()));
         return 1;
     }
+    const PackageSigner::Seal &sealed = signer.releaseSeal();
+    std::printf("package %s: %lld bytes, sha256 %s, signed\n"
+                "description %s: version %s, timestamp %lld\n",
+                qPrintable(builder.output), static_cast<long long>(sealed.size),
+                sealed.sha256.constData(), qPrintable(signer.descriptionFile()),
+                qPrintable(parser.value(version)), static_cast<long long>(seconds));
     return 0;
 }
