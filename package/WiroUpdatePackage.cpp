@@ -206,7 +206,15 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
     QString manifestName = archiveBase + QStringLiteral(".xml");
     while (manifestName.startsWith(u'/'))
         manifestName.remove(0, 1);
-    const QString manifestPath = extraction.resolve(manifestName);
+    QString manifestPath = extraction.resolve(manifestName);
+    // A package served below a path (http://host/wiro/core.zip) carries its manifest at its
+    // root, named after the archive's file (core.xml), as wiro-package writes it.
+    const QString atTheRoot = QFileInfo(archiveBase).fileName() + QStringLiteral(".xml");
+    if (!QFileInfo(manifestPath).isFile() && atTheRoot != manifestName &&
+        QFileInfo(extraction.resolve(atTheRoot)).isFile()) {
+        manifestName = atTheRoot;
+        manifestPath = extraction.resolve(atTheRoot);
+    }
     QFile manifest(manifestPath);
     // Without its manifest a package would install nothing and report success.
     if (manifestPath.isEmpty() || !QFileInfo(manifestPath).isFile() ||

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The sample nginx server block of docs/ serving a release directory that wiro-package filled,
-# behind wiro-update-server with --base-url: the link in the server's answer fetches the package
-# byte for byte (GET and HEAD), and the description files are not served.
+# The documented production set-up, end to end: the sample nginx server block of docs/ serving
+# a release directory that wiro-package filled and signed, behind wiro-update-server with
+# --base-url and a path prefix, as the systemd unit has it. The link in the server's answer
+# fetches the package byte for byte (GET and HEAD), the description files are not served, and
+# the real updater, holding the publisher's key, installs the release through them.
 # Exits 77 (skipped) where nginx is not installed.
 set -euo pipefail
 source_dir=$1
 tools_dir=$2
+updater=$3
 command -v nginx > /dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed"; exit 77; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -18,10 +21,14 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 
-mkdir -p core-2.0/lib logs
+mkdir -p core-2.0/lib logs home
+export HOME=$work/home XDG_DATA_HOME=$work/home/data TMPDIR=$work
 head -c 200000 /dev/urandom > core-2.0/lib/libwirocore.so
-"$tools_dir/wiro-package" --project wiro --name core --type app --out release/core.zip core-2.0/
-printf 'project=wiro\nname=core\ntype=app\nversion=2.0\npackage=core.zip\n' > release/core.release
+"$tools_dir/wiro-package" --generate-key keys > /dev/null
+mkdir -p release
+printf 'description=Wiro core\nchangelog=Faster start\ncritical=false\n' > release/core.release
+"$tools_dir/wiro-package" --project wiro --name core --type app --out release/core.zip \
+    --remove lib/obsolete.so --sign keys/update-key.secret --version 2.0 core-2.0/ > /dev/null
 
 # The sample as it stands, pointed at this release directory and at a loopback port.
 start_nginx() {
@@ -74,4 +81,28 @@ length=$(curl -sfI "$link" | tr -d '\r' | sed -n 's/^Content-Length: //Ip')
 [ "$length" = "$(stat -c %s release/core.zip)" ] || { echo "HEAD length $length"; exit 1; }
 status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/wiro/core.release")
 [ "$status" = 404 ] || { echo "description file served with status $status"; exit 1; }
-echo "nginx serves the release's packages through the sample server block"
+
+# A test installation at version 1.0 that trusts the key, updated by the real updater.
+mkdir -p installation/lib
+echo "Wiro core 1.0" > installation/lib/obsolete.so
+cp "$updater" keys/update-key.pub installation/
+printf '#!/bin/sh\necho "<s><update><component project=\x27wiro\x27 name=\x27core\x27 type=\x27app\x27 version=\x271.0\x27 /></update></s>"\n' \
+    > installation/wiro
+chmod +x installation/wiro
+printf 'echo fixed > "$1/fixed"\n' > installation/fix.sh
+WIRO_UPDATE_SERVER=127.0.0.1:$update_port WIRO_UPDATE_HTTP_PORT=$port QT_QPA_PLATFORM=offscreen \
+    installation/wiro-updater -root "$work/installation" -q > updater.log 2>&1 &
+pids+=($!)
+# Quiet mode ends at the summary, which waits for its "Close": the run is over once the
+# fix-up script has run and the journal is gone.
+for _ in $(seq 300); do
+    [ -e installation/fixed ] && [ ! -e installation/.wiro-updater/install-journal ] && break
+    kill -0 "${pids[-1]}" 2> /dev/null || break
+    sleep 0.1
+done
+cmp installation/lib/libwirocore.so core-2.0/lib/libwirocore.so ||
+    { echo "the updater did not install the release:"; cat updater.log; exit 1; }
+[ ! -e installation/lib/obsolete.so ] || { echo "lib/obsolete.so was not removed"; exit 1; }
+[ -s installation/.wiro-updater/installed-updates.json ] ||
+    { echo "the signed update was not recorded"; exit 1; }
+echo "the updater installs the release through nginx and the update server, as documented"

@@ -288,6 +288,36 @@ private slots:
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }
 
+    // The manifest is named after the link's path; a package served below a path carries it
+    // at its root, named after the archive's file, as wiro-package writes it. Where both are
+    // there, the one named after the path counts.
+    void manifestOfAPackageServedBelowAPath_data()
+    {
+        QTest::addColumn<bool>("withBoth");
+        QTest::newRow("at the root only") << false;
+        QTest::newRow("at the root and below the path") << true;
+    }
+
+    void manifestOfAPackageServedBelowAPath()
+    {
+        QFETCH(bool, withBoth);
+        const auto update = PackageSandbox::update("abc", "app", "http://h/wiro/abc.zip");
+        QList<Entry> entries{
+            {"abc.xml",
+             PackageSandbox::manifest(*update, PackageSandbox::fileElement("", "top", "add"))},
+            {"top", "new"},
+            {"other", "other"}};
+        if (withBoth)
+            entries.append(
+                {"wiro/abc.xml", PackageSandbox::manifest(
+                                     *update, PackageSandbox::fileElement("", "other", "add"))});
+        QVERIFY(sandbox->writeArchive(*update, entries));
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
+        QVERIFY2(install(package), qPrintable(messages().join(u'\n')));
+        QCOMPARE(QFileInfo::exists(sandbox->installed("top")), !withBoth);
+        QCOMPARE(QFileInfo::exists(sandbox->installed("other")), withBoth);
+    }
+
     void damagedManifestIsRefusedWhole()
     {
         const auto update = PackageSandbox::update("abc");
