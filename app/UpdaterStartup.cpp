@@ -121,7 +121,8 @@ std::optional<int> UpdaterStartup::recoverInterruptedUpdates(bool quiet)
             // Nothing further is changed: the record stays for the user or support.
             report(quiet, QMessageBox::Critical,
                    translated("translation", "An interrupted update could not be taken back: "
-                                             "%1. Its record stays in %2.")
+                                             "%1. Its record stays in %2. Reinstall the "
+                                             "application, or ask for support with that record.")
                        .arg(found.problem, found.journal));
             break;
         }
@@ -156,12 +157,16 @@ int UpdaterStartup::checkAndRun(bool quiet)
         engine->setCommandLine(commandLine);
         engine->setUserLocations(userLocations);
         if (!engine->checkUpdates()) {
-            // An update refused before any window is said as the download's refusals were.
-            MessageBoxes::show(QMessageBox::Critical,
-                               engine->checkRefused()
-                                   ? translated("translation", "Update", "program update")
-                                   : translated("translation", "Check updates"),
-                               engine->errorString());
+            // An update refused before any window is said as the download's refusals were,
+            // with what it means for the installation.
+            if (engine->checkRefused())
+                MessageBoxes::show(
+                    QMessageBox::Critical, translated("translation", "Update", "program update"),
+                    engine->errorString() + QStringLiteral("\n\n") + WindowFlow::unchanged());
+            else
+                MessageBoxes::show(QMessageBox::Critical,
+                                   translated("translation", "Check updates"),
+                                   engine->errorString());
             return 0;
         }
         if (engine->updatesAvailable()) {

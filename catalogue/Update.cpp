@@ -11,3 +11,9 @@ Update::Update(const std::string &aProject, const std::string &aName, const std:
       changelog(aChangelog), link(aLink), critical(aCritical), timestamp(aTimestamp), seal(aSeal)
 {
 }
+
+QString Update::displayName() const
+{
+    const std::string &shown = getDescription().empty() ? getName() : getDescription();
+    return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
+}

@@ -2,6 +2,8 @@
 
 #include "catalogue/Component.h"
 
+#include <QString>
+
 // An update that the update server offers: the new version's component data, its changelog and
 // the link to its package archive.
 class Update : public Component
@@ -30,6 +32,9 @@ public:
     bool isCritical() const { return critical; }
     unsigned int getTimestamp() const { return timestamp; }
     const Seal &getSeal() const { return seal; }
+    // How the user knows the update in the texts of the updater: its description (decoded as
+    // UTF-8), else its name.
+    QString displayName() const;
 
 private:
     std::string changelog;

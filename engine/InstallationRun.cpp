@@ -98,8 +98,13 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
                   u'\n';
         QStringList fileList;
         if (!package.install(archiveDescriptors.value(i, -1), fileList))
-            return fail({name, package.errorString(), package.fileError(), !package.isSetUp()});
+            return fail({name, updates[i]->displayName(), package.errorString(),
+                         package.fileError(), !package.isSetUp()});
         fileList.sort(Qt::CaseSensitive);
+        QStringList removed = package.getRemoved();
+        removed.sort(Qt::CaseSensitive);
+        for (const QString &path : std::as_const(removed))
+            fileList << translated("translation", "Removed: %1").arg(path);
         runLog += fileList.join(u'\n') + QStringLiteral("\n\n");
         emit progress(static_cast<int>(100 * (i + 1) / count));
     }
@@ -125,7 +130,9 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
     case InstallJournal::Commit::Committed:
         break;
     case InstallJournal::Commit::NotCommitted:
-        return fail({count > 0 ? widened(updates.last()->getName()) : QString(), QString(),
+        return fail({count > 0 ? widened(updates.last()->getName()) : QString(),
+                     count > 0 ? updates.last()->displayName() : QString(),
+                     translated("translation", "The installation could not be recorded."),
                      QString(), false});
     case InstallJournal::Commit::Undecided:
         return Outcome::Undecided;
@@ -160,7 +167,14 @@ InstallationRun::Outcome InstallationRun::rollBack()
     // What could not be put back stays recorded, for the next start or for support.
     if (notRestored.isEmpty())
         journal->finish();
-    runLog = QStringLiteral("An error occured while installing updates");
+    // The written notice first, then what failed and where the installation stands.
+    runLog = QStringLiteral("An error occured while installing updates") + u'\n' +
+             translated("translation", "%1: %2").arg(failed.packageTitle, failed.message) + u'\n' +
+             (notRestored.isEmpty()
+                  ? translated("translation",
+                               "Every update was taken back: your installation is unchanged.")
+                  : translated("translation", "These files could not be put back: %1")
+                        .arg(notRestored.join(QStringLiteral(", "))));
     return notRestored.isEmpty() ? Outcome::TakenBack : Outcome::NotTakenBack;
 }
 

@@ -44,8 +44,9 @@ public:
     // Why the installation failed.
     struct Failure
     {
-        // The name of the update whose package failed.
+        // The name of the update whose package failed, and how the user knows it.
         QString packageName;
+        QString packageTitle;
         // What went wrong, as the package reported it; empty when the run's record of a
         // complete installation could not be written.
         QString message;

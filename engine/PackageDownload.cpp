@@ -85,7 +85,7 @@ void PackageDownload::start(const QVector<Update *> &packages,
         if (!isSafeLink(*update)) {
             fail(translated("translation",
                             "The update %1 has a link that cannot be saved safely: %2")
-                     .arg(widened(update->getName()), widened(update->getLink())));
+                     .arg(update->displayName(), widened(update->getLink())));
             return;
         }
         if (const Problem refusal = verifier->refusal(*update)) {
@@ -186,7 +186,7 @@ void PackageDownload::advance()
 
 QString PackageDownload::currentName() const
 {
-    return widened(updates.at(current)->getName());
+    return updates.at(current)->displayName();
 }
 
 Problem PackageDownload::replyProblem() const

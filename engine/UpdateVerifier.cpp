@@ -209,7 +209,7 @@ Problem UpdateVerifier::refusal(const Update &update) const
         if (recordProblems.contains(problemType))
             return Problem(recordProblems.value(problemType));
     }
-    const QString name = widened(update.getName());
+    const QString name = update.displayName();
     const Update::Seal &seal = update.getSeal();
     if (seal.signature.empty())
         return Problem(

@@ -42,7 +42,7 @@ bool WiroUpdaterEngine::checkUpdates()
             refusal = Problem(translated("translation",
                                          "The update server offered the update %1, which this "
                                          "installation did not ask for.")
-                                  .arg(QString::fromUtf8(update.getName())));
+                                  .arg(update.displayName()));
         if (refusal) {
             refused = true;
             checkError = refusal.description();
@@ -115,7 +115,7 @@ InstallationRun::Outcome WiroUpdaterEngine::installUpdates()
     connect(run.get(), &InstallationRun::progress, this, &WiroUpdaterEngine::installProgress);
     if (fileSystem)
         run->setFileSystem(*fileSystem);
-    const InstallationRun::Outcome outcome = run->install(verifier);
+    outcome = run->install(verifier);
     // A failed package waits for rollBackUpdates(); any other outcome ends the run.
     if (outcome != InstallationRun::Outcome::PackageFailed) {
         installSucceeded = outcome == InstallationRun::Outcome::Installed;
@@ -126,7 +126,7 @@ InstallationRun::Outcome WiroUpdaterEngine::installUpdates()
 
 InstallationRun::Outcome WiroUpdaterEngine::rollBackUpdates()
 {
-    const InstallationRun::Outcome outcome = run->rollBack();
+    outcome = run->rollBack();
     endInstallation();
     return outcome;
 }

@@ -93,6 +93,8 @@ public:
     QString getLog() const;
     // Set once every package of the installation run has been installed.
     bool installSucceeded = false;
+    // How the installation run ended, once it has.
+    InstallationRun::Outcome installOutcome() const { return outcome; }
 
 signals:
     // Percentage 0 to 100 of all package bytes received.
@@ -146,5 +148,6 @@ private:
     // Loaded by the check, from the application directory and the installations' states.
     UpdateVerifier verifier;
     std::unique_ptr<InstallationRun> run;
+    InstallationRun::Outcome outcome = InstallationRun::Outcome::PackageFailed;
     JournalFileSystem *fileSystem = nullptr;
 };

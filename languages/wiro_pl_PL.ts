@@ -89,8 +89,8 @@
     <name>WiroDownloadDialog</name>
     <message>
         <source>Update</source>
-        <extracomment>The title of the download&apos;s error box, shown as &quot;Update&quot; in every language: leave it without a translation.</extracomment>
-        <translation type="unfinished"></translation>
+        <extracomment>The title of the download&apos;s error box, as the title of the updater&apos;s other boxes.</extracomment>
+        <translation>Aktualizuj</translation>
     </message>
 </context>
 <context>
@@ -109,7 +109,7 @@
     </message>
     <message>
         <source>Couldn&apos;t connect to update server. Check your internet connection.</source>
-        <translation>Nie można nawiązać połączenie z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
+        <translation>Nie można nawiązać połączenia z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
     </message>
     <message>
         <source>An error occured while comunicating update server. Check your internet connection.</source>
@@ -121,7 +121,7 @@
     </message>
     <message>
         <source>Failed installing package </source>
-        <translation>Błąd podczas instalowania paczki</translation>
+        <translation>Błąd podczas instalowania paczki </translation>
     </message>
     <message>
         <source>An error occured while rolling back update progress. Software may not work properly. Try reinstalling whole application</source>
@@ -133,35 +133,35 @@
     </message>
     <message>
         <source>Unable to open update archive</source>
-        <translation>Nie udało się zaktualizować archiwum</translation>
+        <translation>Nie można otworzyć archiwum aktualizacji</translation>
     </message>
     <message>
         <source>Cannot read file from archive!</source>
-        <translation></translation>
+        <translation>Nie można odczytać pliku z archiwum!</translation>
     </message>
     <message>
         <source>Wrong project!</source>
-        <translation></translation>
+        <translation>Niewłaściwy projekt!</translation>
     </message>
     <message>
         <source>Wrong name!</source>
-        <translation></translation>
+        <translation>Niewłaściwa nazwa!</translation>
     </message>
     <message>
         <source>Wrong type!</source>
-        <translation></translation>
+        <translation>Niewłaściwy typ!</translation>
     </message>
     <message>
         <source>Cannot copy file %1 to %2!</source>
-        <translation></translation>
+        <translation>Nie można skopiować pliku %1 do %2!</translation>
     </message>
     <message>
         <source>Cannot extract update file (%1)!</source>
-        <translation></translation>
+        <translation>Nie można rozpakować pliku aktualizacji (%1)!</translation>
     </message>
     <message>
         <source>Cannot create file %1 (%2)</source>
-        <translation></translation>
+        <translation>Nie można utworzyć pliku %1 (%2)</translation>
     </message>
     <message>
         <source>Show changelog</source>
@@ -194,10 +194,6 @@
     <message>
         <source>An interrupted update was taken back.</source>
         <translation>Przerwana aktualizacja została wycofana.</translation>
-    </message>
-    <message>
-        <source>An interrupted update could not be taken back: %1. Its record stays in %2.</source>
-        <translation>Nie można wycofać przerwanej aktualizacji: %1. Jej zapis pozostaje w %2.</translation>
     </message>
     <message>
         <source>The fix-up script did not finish in time and was stopped.</source>
@@ -264,10 +260,6 @@
         <translation>Opis pakietu aktualizacji jest uszkodzony: %1 (wiersz %2)</translation>
     </message>
     <message>
-        <source>Cannot back up file %1 to %2!</source>
-        <translation>Nie można utworzyć kopii zapasowej pliku %1 w %2!</translation>
-    </message>
-    <message>
         <source>Update</source>
         <comment>program update</comment>
         <translation>Aktualizuj</translation>
@@ -280,7 +272,7 @@
     <message>
         <source>Rollback update</source>
         <comment>restoring application to state before installing update</comment>
-        <translation>Cofanie akutalizacji</translation>
+        <translation>Cofanie aktualizacji</translation>
     </message>
     <message>
         <source>An interrupted update named %1, which is no longer there. Its record was set aside in %2.</source>
@@ -337,6 +329,58 @@
     <message>
         <source>The download of %1 is too slow: less than %2 bytes a second arrived in %3 seconds.</source>
         <translation>Pobieranie %1 jest zbyt wolne: w ciągu %3 s docierało mniej niż %2 bajtów na sekundę.</translation>
+    </message>
+    <message>
+        <source>An interrupted update could not be taken back: %1. Its record stays in %2. Reinstall the application, or ask for support with that record.</source>
+        <translation>Nie można wycofać przerwanej aktualizacji: %1. Jej zapis pozostaje w %2. Zainstaluj aplikację ponownie albo poproś o pomoc, podając ten zapis.</translation>
+    </message>
+    <message>
+        <source>Removed: %1</source>
+        <translation>Usunięto: %1</translation>
+    </message>
+    <message>
+        <source>The installation could not be recorded.</source>
+        <translation>Nie można było zapisać instalacji.</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>Every update was taken back: your installation is unchanged.</source>
+        <translation>Wszystkie aktualizacje wycofano: twoja instalacja pozostała bez zmian.</translation>
+    </message>
+    <message>
+        <source>These files could not be put back: %1</source>
+        <translation>Tych plików nie udało się przywrócić: %1</translation>
+    </message>
+    <message>
+        <source>Cannot back up file %1!</source>
+        <translation>Nie można zachować kopii pliku %1!</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Abort</source>
+        <translation>Przerwij</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>Ponów</translation>
+    </message>
+    <message>
+        <source>Your installation is unchanged. Try again later.</source>
+        <translation>Twoja instalacja pozostała bez zmian. Spróbuj ponownie później.</translation>
+    </message>
+    <message>
+        <source>Your installation is unchanged: the updates were taken back. You can go on using the messenger and try again later.</source>
+        <translation>Twoja instalacja pozostała bez zmian: aktualizacje wycofano. Możesz dalej korzystać z komunikatora i spróbować ponownie później.</translation>
+    </message>
+    <message>
+        <source>Start the updater again: it completes the updates, or takes them back.</source>
+        <translation>Uruchom aktualizator ponownie: dokończy aktualizacje albo je wycofa.</translation>
     </message>
 </context>
 </TS>

@@ -257,11 +257,15 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
     InstallJournal::Step failed;
     if (journal->carryOut(steps, failed))
         return true;
+    // What the user reads names the installation's files; where the run kept its copies goes
+    // to standard error, for support.
     const QString target = journal->targetPath(failed);
+    qWarning("wiro-updater: step %d of %s (%s) failed: %s", failed.kind,
+             qPrintable(journal->path()), qPrintable(failed.staged), std::strerror(errno));
     if (failed.kind == InstallJournal::Step::MoveAside)
-        return fail(translated("translation", "Cannot back up file %1 to %2!")
-                        .arg(target, journal->path()));
-    return fail(translated("translation", "Cannot copy file %1 to %2!").arg(failed.staged, target));
+        return fail(translated("translation", "Cannot back up file %1!").arg(target));
+    return fail(
+        translated("translation", "Cannot copy file %1 to %2!").arg(failed.relative, target));
 }
 
 bool WiroUpdatePackage::matchesPackage(const QXmlStreamAttributes &attributes)
@@ -359,6 +363,7 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
             steps << step(InstallJournal::Step::MoveAside, relative);
             planned.insert(relative, Standing::Nothing);
             movedAside << relative;
+            removed << relative;
         }
         return true;
     }
@@ -372,8 +377,9 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
     {
     };
     const auto cannotCopy = [&] {
-        return fail(translated("translation", "Cannot copy file %1 to %2!")
-                        .arg(extractionPath + u'/' + element.path + u'/' + element.name, target));
+        qWarning("wiro-updater: cannot put %s in place from %s", qPrintable(target),
+                 qPrintable(extractionPath + u'/' + relative));
+        return fail(translated("translation", "Cannot copy file %1 to %2!").arg(relative, target));
     };
     if (source.isEmpty() || staged.isSymLink() || !staged.isFile() ||
         ::lstat(QFile::encodeName(source).constData(), &status) != 0)

@@ -74,6 +74,8 @@ public:
     const QString &getArchiveBase() const { return archiveBase; }
     // Installation paths, relative to the installation directory, that were moved aside.
     const QStringList &getMovedAside() const { return movedAside; }
+    // Installation paths that the package removed.
+    const QStringList &getRemoved() const { return removed; }
     const QStringList &getUnrestored() const { return unrestored; }
     QFile::Permissions getPermissions() const { return permissions; }
     // The publisher's key file, which the package may replace only with a file that holds keys,
@@ -129,5 +131,6 @@ private:
     bool unwound = false;
     QHash<QString, Standing> planned;
     QStringList movedAside;
+    QStringList removed;
     QStringList unrestored;
 };

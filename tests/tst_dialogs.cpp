@@ -167,9 +167,10 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::newRow("nc") << QByteArray("translation") << QByteArray("Show changelog")
                             << QByteArray("nc") << QStringLiteral("Pokaż listę zmian");
+        // The name follows the text: the translation keeps the blank before it.
         QTest::newRow("trailing blank")
             << QByteArray("translation") << QByteArray("Failed installing package ")
-            << QByteArray("nc") << QStringLiteral("Błąd podczas instalowania paczki");
+            << QByteArray("nc") << QStringLiteral("Błąd podczas instalowania paczki ");
         QTest::newRow("box title") << QByteArray("translation") << QByteArray("Update")
                                    << QByteArray("program update") << QStringLiteral("Aktualizuj");
         QTest::newRow("log line") << QByteArray("translation")
@@ -180,18 +181,27 @@ private slots:
         QTest::newRow("rollback") << QByteArray("translation") << QByteArray("Rollback update")
                                   << QByteArray(
                                          "restoring application to state before installing update")
-                                  << QStringLiteral("Cofanie akutalizacji");
-        QTest::newRow("empty translation")
+                                  << QStringLiteral("Cofanie aktualizacji");
+        QTest::newRow("mended: połączenia")
+            << QByteArray("translation")
+            << QByteArray("Couldn't connect to update server. Check your internet connection.")
+            << QByteArray("nc")
+            << QStringLiteral("Nie można nawiązać połączenia z serwerem aktualizacji. Sprawdź "
+                              "swoje połączenie internetowe.");
+        QTest::newRow("mended: the archive")
+            << QByteArray("translation") << QByteArray("Unable to open update archive")
+            << QByteArray("nc") << QStringLiteral("Nie można otworzyć archiwum aktualizacji");
+        QTest::newRow("once untranslated")
             << QByteArray("translation") << QByteArray("Wrong project!") << QByteArray("nc")
-            << QStringLiteral("Wrong project!");
-        QTest::newRow("empty with placeholders")
+            << QStringLiteral("Niewłaściwy projekt!");
+        QTest::newRow("once untranslated, with placeholders")
             << QByteArray("translation") << QByteArray("Cannot create file %1 (%2)")
-            << QByteArray("nc") << QStringLiteral("Cannot create file %1 (%2)");
+            << QByteArray("nc") << QStringLiteral("Nie można utworzyć pliku %1 (%2)");
         QTest::newRow("form") << QByteArray("Updater_Summary_MainWindow") << QByteArray("Close")
                               << QByteArray() << QStringLiteral("Zamknij");
         QTest::newRow("download error title")
             << QByteArray("WiroDownloadDialog") << QByteArray("Update") << QByteArray()
-            << QStringLiteral("Update");
+            << QStringLiteral("Aktualizuj");
     }
 
     void catalogueLookups()
@@ -246,11 +256,14 @@ private slots:
         QVERIFY(WindowRobot::window("Updater_Download_MainWindow"));
         QTRY_COMPARE(answerer.boxes().size(), 1);
         const MessageBoxAnswerer::Box box = answerer.boxes().first();
-        // The title has no catalogue entry in the dialog's context: English in every language.
-        QCOMPARE(box.title, QStringLiteral("Update"));
-        QCOMPARE(box.text, QStringLiteral("Błąd 404 (Not Found) podczas pobierania core"));
+        // The update by its description, what the failure means, and the button, in Polish.
+        QCOMPARE(box.title, QStringLiteral("Aktualizuj"));
+        QCOMPARE(box.text, QStringLiteral("Błąd 404 (Not Found) podczas pobierania Core\n\n"
+                                          "Twoja instalacja pozostała bez zmian. Spróbuj ponownie "
+                                          "później."));
         QCOMPARE(box.icon, QMessageBox::Critical);
         QCOMPARE(box.windowsBehind, QStringList());
+        QCOMPARE(box.buttonTexts, QStringList{"OK"});
     }
 
     void summaryWindow_data()

@@ -213,7 +213,13 @@ private slots:
         QCOMPARE(theRun().rollBack(), Outcome::TakenBack);
         QCOMPARE(progress, (QList<int>{50, 0, 50, 100}));
         QCOMPARE(steps, (QStringList{"alpha", "beta", "Rollback update"}));
-        QCOMPARE(theRun().log(), QStringLiteral("An error occured while installing updates"));
+        // The written notice, then what failed, and that nothing changed.
+        QCOMPARE(theRun().log().section(u'\n', 0, 0),
+                 QStringLiteral("An error occured while installing updates"));
+        QVERIFY(
+            theRun().log().section(u'\n', 1, 1).startsWith("beta: Cannot create file lib/x.so ("));
+        QCOMPARE(theRun().log().section(u'\n', 2),
+                 QStringLiteral("Every update was taken back: your installation is unchanged."));
         QVERIFY(theRun().unrestored().isEmpty());
         QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
         QCOMPARE(filesBelow(sandbox->path("data")), QStringList());

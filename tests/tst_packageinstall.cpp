@@ -526,7 +526,7 @@ private slots:
             << "Cannot read file from archive!" << beforeVictim;
         QTest::newRow("copy failure")
             << QList<Entry>{{"top", "new"}, {"after", "later"}} << deflated << none
-            << "Cannot copy file <extraction>/lib/x.so to <install>/lib/x.so!"
+            << "Cannot copy file lib/x.so to <install>/lib/x.so!"
             << QStringList{" - top", " - after"};
         QTest::newRow("name too long")
             << QList<Entry>{{"top", "new"}, {QByteArray(300, 'n'), "long"}, {"after", "later"}}
@@ -549,7 +549,6 @@ private slots:
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
         WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
         const bool installed = install(package);
-        message.replace(QStringLiteral("<extraction>"), extracted(QString()));
         message.replace(QStringLiteral("<install>"), QDir::cleanPath(sandbox->installDir()));
         expectRefused(installed, message, listed, before);
         QVERIFY(fileError.isEmpty());

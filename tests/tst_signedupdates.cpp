@@ -538,7 +538,9 @@ private slots:
             QCOMPARE(answerer.boxes().size(), 1);
             QCOMPARE(answerer.boxes().first().title, QStringLiteral("Aktualizuj"));
             QCOMPARE(answerer.boxes().first().text,
-                     QStringLiteral("Aktualizacja core nie jest tą, którą podpisał wydawca."));
+                     QStringLiteral("Aktualizacja Wiro core nie jest tą, którą podpisał wydawca."
+                                    "\n\nTwoja instalacja pozostała bez zmian. Spróbuj ponownie "
+                                    "później."));
         }
 
         // The texts as signed pass.

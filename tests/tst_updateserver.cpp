@@ -277,7 +277,8 @@ private slots:
                 [&](const QString &text) { failure = text; });
         second.beginDownload();
         QTRY_VERIFY(!failure.isEmpty());
-        QCOMPARE(failure, QStringLiteral("The package core is not the one the publisher signed."));
+        QCOMPARE(failure,
+                 QStringLiteral("The package Wiro core is not the one the publisher signed."));
     }
 
     void twoClientsAtOnce()

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 
@@ -157,7 +158,7 @@ private slots:
             (QStringList{"Aktualizacje zainstalowane pomyślnie",
                          "By zakończyć proces instalacji należy uruchomić ponownie komunikator.",
                          "Zainstalowano pakiet core:\n - files/core.xml\n - lib/core.so\n"
-                         " - lib/new.so\n\n"}));
+                         " - lib/new.so\nUsunięto: old.txt\n\n"}));
         QCOMPARE(PackageSandbox::readFile(installation->filePath("lib/core.so")), "core 2.0");
         QCOMPARE(PackageSandbox::readFile(installation->filePath("lib/new.so")), "new in 2.0");
         QVERIFY(!QFileInfo::exists(installation->filePath("old.txt")));
@@ -234,9 +235,10 @@ private slots:
 
         QCOMPARE(runUpdater(), 0);
         QCOMPARE(answerer->boxes().size(), 1);
-        QCOMPARE(answerer->boxes().first().title, QStringLiteral("Update"));
+        QCOMPARE(answerer->boxes().first().title, QStringLiteral("Aktualizuj"));
         QCOMPARE(answerer->boxes().first().text,
-                 QStringLiteral("Błąd 404 (Not Found) podczas pobierania core"));
+                 QStringLiteral("Błąd 404 (Not Found) podczas pobierania Wiro core\n\n"
+                                "Twoja instalacja pozostała bez zmian. Spróbuj ponownie później."));
         QCOMPARE(answerer->boxes().first().windowsBehind, QStringList());
         QCOMPARE(robot->windowsSeen(), (QStringList{changelogWindow, downloadWindow}));
         QCOMPARE(installedTree(), before);
@@ -252,17 +254,32 @@ private slots:
         answerer->queueAnswer(QMessageBox::Abort);
 
         QCOMPARE(runUpdater(), 0);
+        // Every box in Polish, naming the installation's files, never the staging area.
         QCOMPARE(answerer->boxes().size(), 2);
-        QVERIFY(answerer->boxes().at(0).text.startsWith("Cannot copy file "));
-        QCOMPARE(answerer->boxes().at(1).title, QStringLiteral("Aktualizuj"));
-        // The catalogue's translation drops the source's trailing blank.
-        QCOMPARE(answerer->boxes().at(1).text,
-                 QStringLiteral("Błąd podczas instalowania paczkicore"));
+        const MessageBoxAnswerer::Box package = answerer->boxes().at(0);
+        QCOMPARE(package.title, QStringLiteral("Aktualizuj"));
+        QCOMPARE(package.text, QStringLiteral("Nie można skopiować pliku lib/missing.so do %1!")
+                                   .arg(installation->filePath("lib/missing.so")));
+        QCOMPARE(package.buttonTexts, QStringList{"OK"});
+        const MessageBoxAnswerer::Box question = answerer->boxes().at(1);
+        QCOMPARE(question.title, QStringLiteral("Aktualizuj"));
+        QCOMPARE(question.text, QStringLiteral("Błąd podczas instalowania paczki core"));
+        QCOMPARE(QSet<QString>(question.buttonTexts.cbegin(), question.buttonTexts.cend()),
+                 (QSet<QString>{"Przerwij", "Ponów"}));
+        QCOMPARE(question.defaultButton, QMessageBox::Retry);
+        for (const MessageBoxAnswerer::Box &box : answerer->boxes())
+            QVERIFY2(!box.text.contains(".wiro-update-staging"), qPrintable(box.text));
+        // The installation was put back exactly: the summary says so, and the log says what
+        // failed.
         QCOMPARE(summaryTexts,
                  (QStringList{"Aktualizacja nie powiodła się",
-                              "Zainstaluj aplikację ponownie z pakietu pobranego z oficjalnej "
-                              "strony internetowej",
-                              "An error occured while installing updates"}));
+                              "Twoja instalacja pozostała bez zmian: aktualizacje wycofano. Możesz "
+                              "dalej korzystać z komunikatora i spróbować ponownie później.",
+                              "An error occured while installing updates\n"
+                              "Wiro core: Nie można skopiować pliku lib/missing.so do " +
+                                  installation->filePath("lib/missing.so") +
+                                  "!\nWszystkie aktualizacje wycofano: twoja instalacja pozostała "
+                                  "bez zmian."}));
         QCOMPARE(installedTree(), before);
     }
 

@@ -1,33 +1,27 @@
 #include "MessageBoxes.h"
 
-namespace {
+#include "catalogue/translated.h"
 
-MessageBoxes::Answerer &currentAnswerer()
-{
-    static MessageBoxes::Answerer answerer;
-    return answerer;
-}
-
-} // namespace
+#include <QAbstractButton>
 
 QMessageBox::StandardButton MessageBoxes::show(QMessageBox::Icon icon, const QString &title,
                                                const QString &text,
                                                QMessageBox::StandardButtons buttons,
                                                QMessageBox::StandardButton defaultButton)
 {
-    if (const Answerer &answerer = currentAnswerer())
-        return answerer(icon, title, text, buttons, defaultButton);
-    switch (icon) {
-    case QMessageBox::Warning:
-        return QMessageBox::warning(nullptr, title, text, buttons, defaultButton);
-    case QMessageBox::Information:
-        return QMessageBox::information(nullptr, title, text, buttons, defaultButton);
-    default:
-        return QMessageBox::critical(nullptr, title, text, buttons, defaultButton);
+    QMessageBox box(icon, title, text, buttons);
+    if (defaultButton != QMessageBox::NoButton)
+        box.setDefaultButton(defaultButton);
+    const std::pair<QMessageBox::StandardButton, QString> texts[] = {
+        {QMessageBox::Ok, translated("translation", "OK")},
+        {QMessageBox::Abort, translated("translation", "Abort")},
+        {QMessageBox::Retry, translated("translation", "Retry")}};
+    for (const auto &[button, label] : texts) {
+        if (QAbstractButton *shown = box.button(button))
+            shown->setText(label);
     }
-}
-
-void MessageBoxes::setAnswerer(Answerer answerer)
-{
-    currentAnswerer() = std::move(answerer);
+    const int pressed = box.exec();
+    // Closing the box with its title bar's button answers as its escape button does.
+    return box.clickedButton() ? box.standardButton(box.clickedButton())
+                               : static_cast<QMessageBox::StandardButton>(pressed);
 }

@@ -61,7 +61,8 @@ void WindowFlow::reportDownloadFailure(const QString &message)
     if (downloading)
         downloading->close();
     // Nothing follows: with the box gone, no window is left and the run ends.
-    MessageBoxes::show(QMessageBox::Critical, WiroDownloadDialog::errorBoxTitle(), message);
+    MessageBoxes::show(QMessageBox::Critical, WiroDownloadDialog::errorBoxTitle(),
+                       message + QStringLiteral("\n\n") + unchanged());
 }
 
 void WindowFlow::install()
@@ -118,6 +119,11 @@ void WindowFlow::install()
         restart(QCoreApplication::applicationFilePath(), engine->getCommandLine().mid(1));
     if (answer == QMessageBox::Retry || outcome == InstallationRun::Outcome::NotTakenBack)
         endRun();
+}
+
+QString WindowFlow::unchanged()
+{
+    return translated("translation", "Your installation is unchanged. Try again later.");
 }
 
 void WindowFlow::showSummary()

@@ -32,6 +32,9 @@ public:
     // Opens the first window. The run then goes on in the event loop.
     void start();
 
+    // Said after a failure that changed nothing.
+    static QString unchanged();
+
 private slots:
     void download();
     void cancelDownload();

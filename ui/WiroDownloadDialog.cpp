@@ -25,8 +25,7 @@ WiroDownloadDialog::WiroDownloadDialog(WiroUpdaterEngine *engine)
 
 QString WiroDownloadDialog::errorBoxTitle()
 {
-    //: The title of the download's error box, shown as "Update" in every language: leave it
-    //: without a translation.
+    //: The title of the download's error box, as the title of the updater's other boxes.
     return tr("Update");
 }
 

@@ -17,9 +17,26 @@ WiroSummaryDialog::WiroSummaryDialog(WiroUpdaterEngine *engine)
     if (!engine->installSucceeded) {
         form->findChild<QLabel *>(QStringLiteral("Updater_Summary_Status"))
             ->setText(translated("translation", "Installation failed"));
+        // Where everything was put back, nothing needs reinstalling.
+        QString instruction;
+        switch (engine->installOutcome()) {
+        case InstallationRun::Outcome::TakenBack:
+            instruction =
+                translated("translation", "Your installation is unchanged: the updates were taken "
+                                          "back. You can go on using the messenger and try again "
+                                          "later.");
+            break;
+        case InstallationRun::Outcome::Undecided:
+            instruction = translated("translation", "Start the updater again: it completes the "
+                                                    "updates, or takes them back.");
+            break;
+        default:
+            instruction = translated(
+                "translation", "Please reinstall application with package from official web page");
+            break;
+        }
         form->findChild<QLabel *>(QStringLiteral("Updater_Summary_Instruction"))
-            ->setText(translated(
-                "translation", "Please reinstall application with package from official web page"));
+            ->setText(instruction);
     }
     auto *closeButton =
         form->findChild<QAbstractButton *>(QStringLiteral("Updater_Summary_Restart"));

@@ -20,9 +20,12 @@ bool MessageBoxAnswerer::eventFilter(QObject *watched, QEvent *event)
         return false;
 
     QPushButton *defaultButton = box->defaultButton();
+    QStringList buttonTexts;
+    for (QAbstractButton *button : box->buttons())
+        buttonTexts << button->text();
     seen.append(Box{box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
                     defaultButton ? box->standardButton(defaultButton) : QMessageBox::NoButton,
-                    WindowRobot::visibleWindows()});
+                    WindowRobot::visibleWindows(), buttonTexts});
     // The box is shown before its event loop starts; an answer given now would be lost.
     QMetaObject::invokeMethod(
         this, [this, shown = QPointer<QMessageBox>(box)] { answer(shown); }, Qt::QueuedConnection);

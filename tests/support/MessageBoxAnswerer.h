@@ -23,6 +23,8 @@ public:
         QMessageBox::StandardButton defaultButton;
         // The run's windows that were visible while the box was shown.
         QStringList windowsBehind;
+        // The texts of its buttons, in the order the box shows them.
+        QStringList buttonTexts;
     };
 
     MessageBoxAnswerer();
