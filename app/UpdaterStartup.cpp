@@ -40,6 +40,25 @@ QStringList UpdaterStartup::guardedLibraries()
     };
 }
 
+namespace {
+
+QtMessageHandler qtMessages = nullptr;
+
+void leaveOutRuntimeDirectoryWarning(QtMsgType type, const QMessageLogContext &context,
+                                     const QString &message)
+{
+    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    qtMessages(type, context, message);
+}
+
+} // namespace
+
+void UpdaterStartup::leaveOutStartupNoise()
+{
+    qtMessages = qInstallMessageHandler(leaveOutRuntimeDirectoryWarning);
+}
+
 int UpdaterStartup::run()
 {
     registerUpdaterResources();

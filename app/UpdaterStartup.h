@@ -24,6 +24,11 @@ public:
     // Runs the updater and returns the process's exit status.
     int run();
 
+    // Leaves out the warning Qt gives at every start outside a login session (no
+    // XDG_RUNTIME_DIR), which the updater does not need and a user cannot act on. Called
+    // before the application object is made.
+    static void leaveOutStartupNoise();
+
     // The Qt libraries that must not be symbolic links in the "qt_libs" directory, in the order
     // in which they are checked.
     static QStringList guardedLibraries();

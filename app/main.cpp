@@ -4,6 +4,7 @@
 
 int main(int argc, char **argv)
 {
+    UpdaterStartup::leaveOutStartupNoise();
     QApplication application(argc, argv);
     UpdaterStartup startup;
     return startup.run();

@@ -4,6 +4,7 @@
 #include "package/WiroUpdatePackage.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -91,8 +92,14 @@ bool PackageBuilder::checkInstallable(const QString &relativePath, const QString
     // The installer refuses these, or would not install the file where it stands.
     const bool latin1 = std::all_of(relativePath.cbegin(), relativePath.cend(),
                                     [](QChar c) { return c.unicode() <= 0xff; });
-    if (relativePath.isEmpty() || !WiroUpdatePackage::isSafeEntryName(relativePath) || !latin1)
-        return fail(QStringLiteral("%1 name the installer refuses: %2").arg(what, relativePath));
+    if (relativePath.isEmpty() || !WiroUpdatePackage::isSafeEntryName(relativePath))
+        return fail(QStringLiteral("%1 name the installer refuses (a backslash, \"..\" or an "
+                                   "absolute path): %2")
+                        .arg(what, relativePath));
+    if (!latin1)
+        return fail(QStringLiteral("%1 name the installer refuses (characters beyond Latin-1, "
+                                   "which archive names cannot carry to it): %2")
+                        .arg(what, relativePath));
     if (relativePath.toLatin1().size() > longestEntryName)
         return fail(QStringLiteral("%1 name longer than %2 bytes: %3")
                         .arg(what, QString::number(longestEntryName), relativePath));
@@ -138,8 +145,16 @@ bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &ma
     if (!zip)
         return fail(QStringLiteral("cannot write %1").arg(partial));
 
-    auto add = [zip](const QString &entry, QIODevice &content) {
+    auto add = [zip](const QString &entry, QIODevice &content, const QDateTime &modified) {
+        // Dated as the file was last changed (a DOS date: from 1980 on, to two seconds).
+        const QDateTime date = qMax(modified, QDateTime(QDate(1980, 1, 1), QTime(0, 0)));
         zip_fileinfo info{};
+        info.tmz_date.tm_year = static_cast<uInt>(date.date().year());
+        info.tmz_date.tm_mon = static_cast<uInt>(date.date().month() - 1);
+        info.tmz_date.tm_mday = static_cast<uInt>(date.date().day());
+        info.tmz_date.tm_hour = static_cast<uInt>(date.time().hour());
+        info.tmz_date.tm_min = static_cast<uInt>(date.time().minute());
+        info.tmz_date.tm_sec = static_cast<uInt>(date.time().second());
         if (zipOpenNewFileInZip64(zip, entry.toLatin1().constData(), &info, nullptr, 0, nullptr, 0,
                                   nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1) != ZIP_OK)
             return false;
@@ -160,7 +175,8 @@ bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &ma
     QString failedEntry;
     for (const QString &file : files) {
         QFile content(QDir(sourceRoot).filePath(file));
-        if (!content.open(QIODevice::ReadOnly) || !add(file, content)) {
+        if (!content.open(QIODevice::ReadOnly) ||
+            !add(file, content, QFileInfo(content).lastModified())) {
             written = false;
             failedEntry = file;
             break;
@@ -170,7 +186,7 @@ bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &ma
         QByteArray text = manifestText;
         QBuffer buffer(&text);
         buffer.open(QIODevice::ReadOnly);
-        written = add(manifestEntry, buffer);
+        written = add(manifestEntry, buffer, QDateTime::currentDateTime());
         failedEntry = manifestEntry;
     }
     written = zipClose(zip, nullptr) == ZIP_OK && written;
