@@ -203,6 +203,18 @@ private slots:
         QCOMPARE(summary(exchange({query})), requests);
     }
 
+    // A description without a version or a package is not offered (an update of no version
+    // with a link to nothing), unless the server is told to.
+    void incompleteDescriptionsAreLeftOut()
+    {
+        PackageSandbox::writeFile(release->filePath("theme.release"),
+                                  "project=wiro\nname=theme\ntype=plugin\ndescription=Theme\n");
+        const QByteArray asked = query(component("theme", "1.0", "plugin"));
+        QCOMPARE(summary(exchange({asked})), QStringList{"theme: noSuchComponent"});
+        server->setOfferIncompleteDescriptions(true);
+        QCOMPARE(summary(exchange({asked})), QStringList{"theme: version"});
+    }
+
     void engineReadsTheUpdateAndDownloadsIt()
     {
         TestInstallation installation;

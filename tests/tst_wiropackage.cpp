@@ -322,9 +322,13 @@ private slots:
                })
             << "unknown type \"theme\"";
         QTest::newRow("backslash in a name")
-            << "a\\b.txt" << none << "file name the installer refuses: a\\b.txt";
+            << "a\\b.txt" << none
+            << "file name the installer refuses (a backslash, \"..\" or an absolute path): "
+               "a\\b.txt";
         QTest::newRow("name outside Latin-1")
-            << "żółw.txt" << none << "file name the installer refuses: żółw.txt";
+            << "żółw.txt" << none
+            << "file name the installer refuses (characters beyond Latin-1, which archive "
+               "names cannot carry to it): żółw.txt";
         QTest::newRow("path of 256 bytes")
             << "d/" + QString(254, u'n') << none << "longer than 255 bytes";
         QTest::newRow("reserved name")
@@ -335,7 +339,8 @@ private slots:
             << "a.txt" << BuilderChange([](PackageBuilder &package, const PackageSandbox &) {
                    package.removals = QStringList{QStringLiteral("../x")};
                })
-            << "path to remove name the installer refuses: ../x";
+            << "path to remove name the installer refuses (a backslash, \"..\" or an absolute "
+               "path): ../x";
         QTest::newRow("archive not named .zip")
             << "a.txt" << BuilderChange([](PackageBuilder &package, const PackageSandbox &sandbox) {
                    package.output = sandbox.downloadDir() + QStringLiteral("core.tar");

@@ -165,6 +165,20 @@ QByteArray ReleaseServer::answer(const QByteArray &query) const
             if (file.contains(QLatin1String(key)))
                 fields.insert(QLatin1String(key), file.value(QLatin1String(key)));
         }
+        // A description without a version or a package would offer an update of no version
+        // with a link to nothing.
+        if (fields.value(QStringLiteral("version")).isEmpty() ||
+            fields.value(QStringLiteral("package")).isEmpty()) {
+            if (!warnedIncomplete.contains(description)) {
+                warnedIncomplete << description;
+                log(QStringLiteral("%1 has no version or no package: %2")
+                        .arg(description, offerIncomplete ? QStringLiteral("offered all the same "
+                                                                           "(--force)")
+                                                          : QStringLiteral("not offered")));
+            }
+            if (!offerIncomplete)
+                continue;
+        }
         releases.append(fields);
     }
 

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 #include <QUrl>
@@ -46,6 +47,10 @@ public:
 
     // Sends package bodies at no more than this many bytes per second; 0 for no limit.
     void setRate(qint64 bytesPerSecond) { rate = bytesPerSecond; }
+    // Whether a description without a version or a package is offered all the same (as an
+    // update with an empty version and a link to nothing); by default it is left out, with a
+    // warning in the log.
+    void setOfferIncompleteDescriptions(bool offer) { offerIncomplete = offer; }
 
     // The answer to a query as the messenger prints it, "<s>" and "</s>" included. A query that
     // cannot be read gets an answer without any request.
@@ -80,6 +85,9 @@ private:
     // Children, so that they move along to the thread that serves.
     QTcpServer updateServer;
     QTcpServer httpServer;
+    bool offerIncomplete = false;
+    // The incomplete descriptions warned about, so that each is warned about once.
+    mutable QSet<QString> warnedIncomplete;
     qint64 rate = 0;
     QUrl baseUrl;
     QString publicHost;

@@ -57,7 +57,11 @@ int main(int argc, char **argv)
     const QCommandLineOption rate(QStringLiteral("rate"),
                                   QStringLiteral("Send packages at most this many KiB/s."),
                                   QStringLiteral("KIB"), QStringLiteral("0"));
-    parser.addOptions({release, address, updatePort, httpPort, baseUrl, publicHost, rate});
+    const QCommandLineOption force(
+        QStringLiteral("force"),
+        QStringLiteral("Offer descriptions without a version or a package all the same (by "
+                       "default they are left out, with a warning)."));
+    parser.addOptions({release, address, updatePort, httpPort, baseUrl, publicHost, rate, force});
     parser.process(application);
 
     const QHostAddress host(parser.value(address));
@@ -83,6 +87,7 @@ int main(int argc, char **argv)
 
     ReleaseServer server(parser.value(release));
     server.setRate(parser.value(rate).toLongLong() * 1024);
+    server.setOfferIncompleteDescriptions(parser.isSet(force));
     if (parser.isSet(baseUrl))
         server.setBaseUrl(QUrl(parser.value(baseUrl), QUrl::StrictMode));
     server.setPublicHost(parser.value(publicHost));
