@@ -8,6 +8,7 @@
 #include "tests/support/TestArchive.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <fcntl.h>
@@ -279,6 +280,8 @@ private slots:
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
         FailingCommitFlush files(cutOffFails);
         theRun().setFileSystem(files);
+        // The run's journal calls on the file system until the run ends, which must come first.
+        const auto endRunFirst = qScopeGuard([this] { run.reset(); });
         const QString journal = InstallationState::journalPath(sandbox->installDir());
 
         if (!cutOffFails) {
