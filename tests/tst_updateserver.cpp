@@ -11,7 +11,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QXmlStreamReader>
 
 #include <csignal>
@@ -59,7 +58,7 @@ QStringList summary(const QByteArray &answer)
 
 } // namespace
 
-// The reference server runs on a thread of its own, as it would in a process of its own: the
+// The reference server serves on a thread of its own, as it would in a process of its own: the
 // tests talk to it with blocking sockets and with the engine's blocking check.
 class TestUpdateServer : public QObject
 {
@@ -67,8 +66,7 @@ class TestUpdateServer : public QObject
 
 private:
     std::unique_ptr<QTemporaryDir> release;
-    std::unique_ptr<QThread> thread;
-    ReleaseServer *server = nullptr;
+    std::unique_ptr<ReleaseServer> server;
     QByteArray corePackage;
 
     QByteArray exchange(const QList<QByteArray> &pieces) const
@@ -155,23 +153,13 @@ private slots:
         QVERIFY(QFile::link(release->path() + "-sibling/secret", release->filePath("out.zip")));
         QVERIFY(QFile::link("core-2.0.zip", release->filePath("alias.zip")));
 
-        thread = std::make_unique<QThread>();
-        server = new ReleaseServer(release->path());
-        server->moveToThread(thread.get());
-        connect(thread.get(), &QThread::finished, server, &QObject::deleteLater);
-        thread->start();
-        bool listening = false;
-        QMetaObject::invokeMethod(
-            server, [&] { listening = server->listen(QHostAddress::LocalHost, 0, 0); },
-            Qt::BlockingQueuedConnection);
-        QVERIFY(listening);
+        server = std::make_unique<ReleaseServer>(release->path());
+        QVERIFY2(server->listen(QHostAddress::LocalHost, 0, 0), qPrintable(server->errorString()));
     }
 
     void cleanup()
     {
-        thread->quit();
-        thread->wait();
-        thread.reset();
+        server.reset();
         QDir(release->path() + "-sibling").removeRecursively();
         release.reset();
     }
@@ -368,12 +356,22 @@ private slots:
         QTest::newRow("range beyond the end")
             << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=307203-\r\n")
             << QByteArray("HTTP/1.1 416 Range Not Satisfiable") << qint64(0) << QByteArray();
-        QTest::newRow("several ranges, whole file")
-            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=0-1,5-6\r\n") << ok
-            << size << package;
-        QTest::newRow("malformed range, whole file")
-            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=x-y\r\n") << ok << size
+        // As nginx answers them: ranges that are not ranges, or several, are refused; a unit
+        // other than bytes is ignored.
+        const QByteArray unsatisfiable("HTTP/1.1 416 Range Not Satisfiable");
+        QTest::newRow("several ranges")
+            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=0-1,5-6\r\n")
+            << unsatisfiable << qint64(0) << QByteArray();
+        QTest::newRow("malformed range")
+            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: bytes=x-y\r\n")
+            << unsatisfiable << qint64(0) << QByteArray();
+        QTest::newRow("other unit, whole file")
+            << QByteArray("GET /core-2.0.zip") << QByteArray("Range: items=0-1\r\n") << ok << size
             << package;
+        QTest::newRow("description file") << QByteArray("GET /core.release") << QByteArray()
+                                          << forbidden << qint64(0) << QByteArray();
+        QTest::newRow("hidden file") << QByteArray("GET /.core-2.0.zip.publishing") << QByteArray()
+                                     << forbidden << qint64(0) << QByteArray();
     }
 
     void httpSide()

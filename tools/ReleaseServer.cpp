@@ -1,62 +1,34 @@
 #include "ReleaseServer.h"
 
 #include "package/ConfinedDirectory.h"
-#include "tools/ReleaseDescription.h"
+#include "tools/ReleaseQuery.h"
+#include "tools/ServerLog.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
-#include <QTcpSocket>
-#include <QTimer>
-#include <QUrl>
-#include <QXmlStreamReader>
-#include <QXmlStreamWriter>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <ctime>
 
 namespace {
 
-constexpr qint64 longestQuery = 1024 * 1024;
-constexpr qint64 longestRequestHead = 16 * 1024;
-constexpr int clientWaitMs = 10000;
-constexpr qint64 pieceSize = 64 * 1024;
+// A release that could not be read is tried again after this long, not at every query.
+constexpr qint64 readRetryMs = 1000;
 
-struct Component
+void log(const QByteArray &line)
 {
-    QString project;
-    QString name;
-    QString type;
-    QString version;
-};
-
-void log(const QString &line)
-{
-    std::fprintf(stderr, "wiro-update-server: %s\n", qPrintable(line));
+    ServerLog::instance().write(line);
 }
 
-// The components of a query; empty when it cannot be read.
-QList<Component> componentsOf(const QByteArray &query)
+qint64 monotonicMs()
 {
-    const qsizetype start = query.indexOf("<s>");
-    const qsizetype end = query.lastIndexOf("</s>");
-    if (start < 0 || end < start)
-        return {};
-    QXmlStreamReader reader(query.mid(start + 3, end - start - 3));
-    QList<Component> components;
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement ||
-            reader.name() != QStringLiteral("component"))
-            continue;
-        const QXmlStreamAttributes attributes = reader.attributes();
-        components.append({attributes.value(QStringLiteral("project")).toString(),
-                           attributes.value(QStringLiteral("name")).toString(),
-                           attributes.value(QStringLiteral("type")).toString(),
-                           attributes.value(QStringLiteral("version")).toString()});
-    }
-    return reader.hasError() ? QList<Component>() : components;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 QByteArray status(int code, const QByteArray &reason)
@@ -64,45 +36,98 @@ QByteArray status(int code, const QByteArray &reason)
     return "HTTP/1.1 " + QByteArray::number(code) + ' ' + reason + "\r\n";
 }
 
+QByteArray joined(const QList<QByteArray> &pieces)
+{
+    QByteArray text;
+    for (const QByteArray &piece : pieces)
+        text += piece;
+    return text;
+}
+
 } // namespace
 
-ReleaseServer::ReleaseServer(const QString &releaseDirectory, QObject *parent)
-    : QObject(parent), releaseDir(QDir(releaseDirectory).absolutePath()), updateServer(this),
-      httpServer(this)
+ReleaseServer::ReleaseServer(const QString &releaseRoot)
+    : root(QDir(releaseRoot).absolutePath()), watch(root)
 {
-    connect(&updateServer, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *client = updateServer.nextPendingConnection())
-            serveQuery(client);
-    });
-    connect(&httpServer, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *client = httpServer.nextPendingConnection())
-            serveHttp(client);
-    });
+}
+
+ReleaseServer::~ReleaseServer()
+{
+    // The loop's thread answers from the members below; it ends first.
+    close();
+}
+
+void ReleaseServer::close()
+{
+    loop.reset();
+}
+
+void ReleaseServer::setBaseUrl(const QUrl &url)
+{
+    const std::lock_guard<std::mutex> guard(snapshotLock);
+    baseUrl = url;
+    linksChanged = true;
+}
+
+void ReleaseServer::setPublicHost(const QString &host)
+{
+    const std::lock_guard<std::mutex> guard(snapshotLock);
+    publicHost = host;
+    linksChanged = true;
 }
 
 bool ReleaseServer::listen(const QHostAddress &address, quint16 updatePort,
                            std::optional<quint16> httpPort)
 {
-    if (!QFileInfo(releaseDir).isDir()) {
-        error = QStringLiteral("no release directory %1").arg(releaseDir);
+    if (!QFileInfo(root).isDir()) {
+        error = QStringLiteral("no release directory %1").arg(root);
         return false;
     }
     if (!checkLinkSettings(address, httpPort.has_value()))
         return false;
-    if (!updateServer.listen(address, updatePort)) {
-        error = QStringLiteral("update port: %1").arg(updateServer.errorString());
+    auto serving = std::make_unique<ServerLoop>();
+    serving->setLimits(loopLimits);
+    serving->setLog([](const QByteArray &line) { log(line); });
+    if (!serving->listen(address, updatePort, ReleaseQuery::longestQuery + 1,
+                         [this](const QByteArray &received, bool ended, const QByteArray &peer) {
+                             return replyToQuery(received, ended, peer);
+                         })) {
+        error = QStringLiteral("update port: %1").arg(serving->errorString());
         return false;
     }
-    if (httpPort && !httpServer.listen(address, *httpPort)) {
-        error = QStringLiteral("HTTP port: %1").arg(httpServer.errorString());
-        updateServer.close();
+    if (httpPort &&
+        !serving->listen(address, *httpPort, longestRequestHead + 1,
+                         [this](const QByteArray &received, bool ended, const QByteArray &) {
+                             return replyToHttp(received, ended);
+                         })) {
+        error = QStringLiteral("HTTP port: %1").arg(serving->errorString());
         return false;
     }
+    {
+        const std::lock_guard<std::mutex> guard(snapshotLock);
+        updatePortNumber = serving->port(0);
+        httpPortNumber = httpPort ? serving->port(1) : 0;
+        listenHost = address.toString();
+        linksChanged = true;
+    }
+    // The release is read before the first query, so that a release that cannot be read is
+    // refused at the start rather than answered with nothing.
+    if (!snapshot()) {
+        const std::lock_guard<std::mutex> guard(snapshotLock);
+        error = lastReadError;
+        return false;
+    }
+    if (!serving->start()) {
+        error = serving->errorString();
+        return false;
+    }
+    loop = std::move(serving);
     return true;
 }
 
 bool ReleaseServer::checkLinkSettings(const QHostAddress &address, bool servesHttp)
 {
+    const std::lock_guard<std::mutex> guard(snapshotLock);
     if (!baseUrl.isEmpty()) {
         if (!baseUrl.isValid() || baseUrl.scheme() != QStringLiteral("http") ||
             baseUrl.host().isEmpty()) {
@@ -129,7 +154,8 @@ bool ReleaseServer::checkLinkSettings(const QHostAddress &address, bool servesHt
     return true;
 }
 
-QUrl ReleaseServer::packageLink(const QString &fileName) const
+// With snapshotLock held.
+QByteArray ReleaseServer::packageLink(const QString &fileName) const
 {
     QUrl link;
     if (!baseUrl.isEmpty()) {
@@ -140,117 +166,106 @@ QUrl ReleaseServer::packageLink(const QString &fileName) const
         link.setPath(directory + fileName);
         link.setQuery(QString());
         link.setFragment(QString());
-        return link;
+        return link.toEncoded(QUrl::FullyEncoded);
     }
     link.setScheme(QStringLiteral("http"));
-    link.setHost(publicHost.isEmpty() ? httpServer.serverAddress().toString() : publicHost);
-    link.setPort(httpPort());
+    link.setHost(publicHost.isEmpty() ? listenHost : publicHost);
+    link.setPort(httpPortNumber);
     link.setPath(u'/' + fileName);
-    return link;
+    return link.toEncoded(QUrl::FullyEncoded);
+}
+
+std::shared_ptr<const ReleaseSnapshot> ReleaseServer::snapshot() const
+{
+    const std::lock_guard<std::mutex> guard(snapshotLock);
+    const bool outdated = !current || linksChanged || watch.changed();
+    if (!outdated || monotonicMs() < nextReadAttemptMs)
+        return current;
+    QString readError;
+    const QString directory = watch.descriptionsDirectory();
+    auto fresh = ReleaseSnapshot::load(
+        directory, [this](const QString &file) { return packageLink(file); }, readError);
+    if (!fresh) {
+        // The release being read stays served; the watch counts the change as still to read.
+        nextReadAttemptMs = monotonicMs() + readRetryMs;
+        watch.markChanged();
+        if (readError != lastReadError)
+            log("cannot read the release: " + readError.toUtf8() +
+                (current ? QByteArray("; still serving the one read before") : QByteArray()));
+        lastReadError = readError;
+        return current;
+    }
+    lastReadError.clear();
+    linksChanged = false;
+    for (const QString &description : fresh->incompleteDescriptions()) {
+        if (warnedIncomplete.contains(description))
+            continue;
+        warnedIncomplete << description;
+        log(description.toUtf8() + " has no version or no package: " +
+            (offerIncomplete ? QByteArray("offered all the same (--force)")
+                             : QByteArray("not offered")));
+    }
+    if (current && current->directory() != fresh->directory())
+        log("serving the release of " + fresh->directory().toUtf8());
+    current = std::move(fresh);
+    return current;
+}
+
+QList<QByteArray> ReleaseServer::answerPieces(const QByteArray &query) const
+{
+    const std::optional<QList<ReleaseQuery::Component>> components =
+        ReleaseQuery::components(query);
+    const std::shared_ptr<const ReleaseSnapshot> release = snapshot();
+    if (!components || !release)
+        return ReleaseSnapshot::emptyAnswer();
+    return release->answer(*components, offerIncomplete);
 }
 
 QByteArray ReleaseServer::answer(const QByteArray &query) const
 {
-    // Read anew for every query: a release is published by changing its files.
-    QList<QMap<QString, QString>> releases;
-    const QStringList descriptions =
-        QDir(releaseDir).entryList({QStringLiteral("*.release")}, QDir::Files, QDir::Name);
-    for (const QString &description : descriptions) {
-        ReleaseDescription file;
-        file.read(QDir(releaseDir).filePath(description));
-        QMap<QString, QString> fields;
-        for (const char *key : {"project", "name", "type", "version", "description", "changelog",
-                                "critical", "timestamp", "author", "copyrights", "webpage", "email",
-                                "package", "size", "sha256", "signature", "signature2"}) {
-            if (file.contains(QLatin1String(key)))
-                fields.insert(QLatin1String(key), file.value(QLatin1String(key)));
-        }
-        // A description without a version or a package would offer an update of no version
-        // with a link to nothing.
-        if (fields.value(QStringLiteral("version")).isEmpty() ||
-            fields.value(QStringLiteral("package")).isEmpty()) {
-            if (!warnedIncomplete.contains(description)) {
-                warnedIncomplete << description;
-                log(QStringLiteral("%1 has no version or no package: %2")
-                        .arg(description, offerIncomplete ? QStringLiteral("offered all the same "
-                                                                           "(--force)")
-                                                          : QStringLiteral("not offered")));
-            }
-            if (!offerIncomplete)
-                continue;
-        }
-        releases.append(fields);
-    }
-
-    QByteArray text;
-    QXmlStreamWriter writer(&text);
-    writer.writeStartDocument();
-    writer.writeStartElement(QStringLiteral("answer"));
-    const QList<Component> components = componentsOf(query);
-    for (const Component &component : components) {
-        writer.writeStartElement(QStringLiteral("request"));
-        writer.writeAttribute(QStringLiteral("project"), component.project);
-        writer.writeAttribute(QStringLiteral("name"), component.name);
-        writer.writeAttribute(QStringLiteral("type"), component.type);
-        const auto release =
-            std::find_if(releases.cbegin(), releases.cend(), [&](const QMap<QString, QString> &r) {
-                return r.value(QStringLiteral("project")) == component.project &&
-                       r.value(QStringLiteral("name")) == component.name &&
-                       r.value(QStringLiteral("type")) == component.type;
-            });
-        if (release == releases.cend()) {
-            writer.writeEmptyElement(QStringLiteral("noSuchComponent"));
-        } else if (release->value(QStringLiteral("version")) == component.version) {
-            writer.writeEmptyElement(QStringLiteral("latest"));
-        } else {
-            for (const char *field : {"version", "description", "changelog", "critical",
-                                      "timestamp", "author", "copyrights", "webpage", "email"})
-                writer.writeTextElement(QLatin1String(field), release->value(QLatin1String(field)));
-            writer.writeTextElement(QStringLiteral("link"),
-                                    packageLink(release->value(QStringLiteral("package")))
-                                        .toString(QUrl::FullyEncoded));
-            // The publisher's seal, for updaters that verify it; others ignore these elements.
-            if (release->contains(QStringLiteral("signature"))) {
-                for (const char *field : {"size", "sha256", "signature", "signature2"}) {
-                    if (release->contains(QLatin1String(field)))
-                        writer.writeTextElement(QLatin1String(field),
-                                                release->value(QLatin1String(field)));
-                }
-            }
-        }
-        writer.writeEndElement();
-    }
-    writer.writeEndElement();
-    writer.writeEndDocument();
-    return text;
+    return joined(answerPieces(query));
 }
 
-void ReleaseServer::serveQuery(QTcpSocket *client)
+std::optional<ServerLoop::Reply> ReleaseServer::replyToQuery(const QByteArray &received, bool ended,
+                                                             const QByteArray &peer) const
 {
-    connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-    auto query = std::make_shared<QByteArray>();
-    auto *silence = new QTimer(client);
-    silence->setSingleShot(true);
-    auto reply = [this, client, query, silence] {
-        silence->stop();
-        const QByteArray text = answer(*query);
-        log(QStringLiteral("query from %1: %2 bytes, answered with %3 bytes")
-                .arg(client->peerAddress().toString(), QString::number(query->size()),
-                     QString::number(text.size())));
-        client->write(text);
-        client->disconnectFromHost();
-    };
-    connect(silence, &QTimer::timeout, client, reply);
-    connect(client, &QTcpSocket::readyRead, client, [client, query, reply] {
-        if (query->size() >= longestQuery) {
-            client->readAll();
-            return;
+    if (!ended && !ReleaseQuery::isComplete(received))
+        return std::nullopt;
+    ServerLoop::Reply reply;
+    reply.pieces = answerPieces(received);
+    qsizetype size = 0;
+    for (const QByteArray &piece : std::as_const(reply.pieces))
+        size += piece.size();
+    log("query from " + peer + ": " + QByteArray::number(received.size()) +
+        " bytes, answered with " + QByteArray::number(size) + " bytes");
+    return reply;
+}
+
+std::optional<ServerLoop::Reply> ReleaseServer::replyToHttp(const QByteArray &received,
+                                                            bool ended) const
+{
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    // A head cut off by silence or by the client is not answered; one too long is refused.
+    if (end < 0 && (!ended || received.size() <= longestRequestHead))
+        return std::nullopt;
+    HttpResponse response = respond(end < 0 ? received : received.left(end + 4));
+    ServerLoop::Reply reply;
+    if (!response.file.isEmpty()) {
+        reply.file = ::open(QFile::encodeName(response.file).constData(), O_RDONLY | O_CLOEXEC);
+        if (reply.file < 0) {
+            response.status = 404;
+            response.head =
+                status(404, "Not Found") + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+            response.length = 0;
         }
-        *query += client->readAll();
-        if (query->contains("</s>") || query->size() >= longestQuery)
-            reply();
-    });
-    silence->start(clientWaitMs);
+        reply.offset = response.offset;
+        reply.length = response.length;
+        reply.bytesPerSecond = rate;
+    }
+    reply.pieces = {response.head};
+    log(response.request.left(300).toUtf8() + ": " + QByteArray::number(response.status) + ", " +
+        QByteArray::number(response.length) + " bytes");
+    return reply;
 }
 
 namespace {
@@ -261,36 +276,45 @@ struct ByteRange
     qint64 last = -1;
 };
 
-// A single range of a Range header ("bytes=A-B", "bytes=A-", "bytes=-N") for a file of this
-// size; nullopt when the header is absent, malformed or asks for several ranges, so that the
-// whole file is sent. An unsatisfiable range has first > last.
+// The byte range a request asks for, for a file of this size, as nginx reads it: nullopt for
+// the whole file (no Range header, or one in another unit than bytes); a range with
+// first > last when it cannot be satisfied: it lies past the end, it is not a range, or it is
+// one of several, which this server does not send.
 std::optional<ByteRange> requestedRange(const QByteArray &requestHead, qint64 size)
 {
     const QList<QByteArray> lines = requestHead.split('\n');
+    constexpr ByteRange unsatisfiable{1, 0};
     for (const QByteArray &line : lines) {
         const qsizetype colon = line.indexOf(':');
         if (colon < 0 || line.left(colon).trimmed().toLower() != "range")
             continue;
         const QByteArray value = line.mid(colon + 1).trimmed();
-        if (!value.startsWith("bytes=") || value.contains(','))
+        if (!value.startsWith("bytes="))
             return std::nullopt;
         const QByteArray spec = value.mid(6).trimmed();
         const qsizetype dash = spec.indexOf('-');
-        if (dash < 0)
-            return std::nullopt;
-        bool firstRead = true;
-        bool lastRead = true;
-        const QByteArray firstText = spec.left(dash);
-        const QByteArray lastText = spec.mid(dash + 1);
-        const qint64 first = firstText.isEmpty() ? -1 : firstText.toLongLong(&firstRead);
-        const qint64 last = lastText.isEmpty() ? -1 : lastText.toLongLong(&lastRead);
-        if (!firstRead || !lastRead || (first < 0 && last < 0) ||
-            (first >= 0 && last >= 0 && last < first))
-            return std::nullopt;
+        if (dash < 0 || spec.contains(','))
+            return unsatisfiable;
+        const QByteArray firstText = spec.left(dash).trimmed();
+        const QByteArray lastText = spec.mid(dash + 1).trimmed();
+        auto isNumber = [](const QByteArray &text) {
+            return !text.isEmpty() && text.size() <= 18 &&
+                   std::all_of(text.cbegin(), text.cend(),
+                               [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if ((!firstText.isEmpty() && !isNumber(firstText)) ||
+            (!lastText.isEmpty() && !isNumber(lastText)) ||
+            (firstText.isEmpty() && lastText.isEmpty()))
+            return unsatisfiable;
+        const qint64 first = firstText.isEmpty() ? -1 : firstText.toLongLong();
+        const qint64 last = lastText.isEmpty() ? -1 : lastText.toLongLong();
+        if (first >= 0 && last >= 0 && last < first)
+            return unsatisfiable;
         if (first < 0) // the last N bytes
-            return last == 0 ? ByteRange{1, 0} : ByteRange{qMax<qint64>(0, size - last), size - 1};
+            return last == 0 || size == 0 ? unsatisfiable
+                                          : ByteRange{qMax<qint64>(0, size - last), size - 1};
         if (first >= size)
-            return ByteRange{1, 0};
+            return unsatisfiable;
         return ByteRange{first, last < 0 ? size - 1 : qMin(last, size - 1)};
     }
     return std::nullopt;
@@ -311,19 +335,25 @@ ReleaseServer::HttpResponse ReleaseServer::respond(const QByteArray &requestHead
             status(code, reason) + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
         return response;
     };
+    if (requestHead.size() > longestRequestHead)
+        return refuse(431, "Request Header Fields Too Large");
     if (method != "GET" && method != "HEAD")
         return refuse(405, "Method Not Allowed");
     if (!path.startsWith(u'/'))
         return refuse(400, "Bad Request");
-    const ConfinedDirectory release(releaseDir);
+    // Descriptions, a publisher's files in the making and "current" are not for clients.
+    const QString name = path.section(u'/', -1);
+    if (name.endsWith(QStringLiteral(".release")) || path.contains(QStringLiteral("/.")))
+        return refuse(403, "Forbidden");
+    const ConfinedDirectory release(root);
     const QString file = release.resolve(path);
     if (file.isEmpty())
         return refuse(403, "Forbidden");
     if (!QFileInfo(file).isFile())
         return refuse(404, "Not Found");
-    // A link may stand in the release directory, but only for a file inside it.
+    // A link may stand in the release root, but only for a file inside it.
     const QString target = release.resolveFollowingLinks(path);
-    if (target.isEmpty())
+    if (target.isEmpty() || target.endsWith(QStringLiteral(".release")))
         return refuse(403, "Forbidden");
 
     const qint64 size = QFileInfo(target).size();
@@ -344,66 +374,4 @@ ReleaseServer::HttpResponse ReleaseServer::respond(const QByteArray &requestHead
     if (method == "GET")
         response.file = target;
     return response;
-}
-
-void ReleaseServer::serveHttp(QTcpSocket *client)
-{
-    connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-    auto head = std::make_shared<QByteArray>();
-    auto *silence = new QTimer(client);
-    silence->setSingleShot(true);
-    connect(silence, &QTimer::timeout, client, &QTcpSocket::abort);
-    connect(client, &QTcpSocket::readyRead, client, [this, client, head, silence] {
-        if (!silence->isActive())
-            return; // answered already; a pipelined request waits for a connection of its own
-        *head += client->readAll();
-        const qsizetype end = head->indexOf("\r\n\r\n");
-        if (end < 0 && head->size() < longestRequestHead)
-            return;
-        silence->stop();
-        const HttpResponse response = respond(end < 0 ? *head : head->left(end + 4));
-        log(QStringLiteral("%1: %2, %3 bytes")
-                .arg(response.request.left(300), QString::number(response.status),
-                     QString::number(response.length)));
-        client->write(response.head);
-        if (response.file.isEmpty())
-            client->disconnectFromHost();
-        else
-            sendFile(client, response);
-    });
-    silence->start(clientWaitMs);
-}
-
-void ReleaseServer::sendFile(QTcpSocket *client, const HttpResponse &response)
-{
-    auto file = std::make_shared<QFile>(response.file);
-    if (!file->open(QIODevice::ReadOnly) || !file->seek(response.offset)) {
-        client->abort();
-        return;
-    }
-    auto remaining = std::make_shared<qint64>(response.length);
-    // Pieces go out as the socket drains, or on a clock when the rate is limited.
-    const qint64 piece = rate > 0 ? qMax<qint64>(1, rate / 10) : pieceSize;
-    auto sendPiece = [client, file, remaining, piece] {
-        if (!file->isOpen())
-            return;
-        if (client->bytesToWrite() > 4 * pieceSize)
-            return;
-        const QByteArray data = file->read(qMin(piece, *remaining));
-        if (data.isEmpty()) {
-            file->close();
-            client->disconnectFromHost();
-            return;
-        }
-        *remaining -= data.size();
-        client->write(data);
-    };
-    if (rate > 0) {
-        auto *clock = new QTimer(client);
-        connect(clock, &QTimer::timeout, client, sendPiece);
-        clock->start(100);
-    } else {
-        connect(client, &QTcpSocket::bytesWritten, client, sendPiece);
-    }
-    sendPiece();
 }

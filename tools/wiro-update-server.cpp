@@ -1,24 +1,50 @@
 // wiro-update-server: a reference update server that serves one release directory.
+#include "tools/ReleaseQuery.h"
 #include "tools/ReleaseServer.h"
+#include "tools/ServerLog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 
 namespace {
 
-int signalPipe[2];
-
-void forwardSignal(int)
+// Every connection holds a descriptor; the soft limit (1,024 by default) is raised as far as
+// the hard one allows.
+void raiseDescriptorLimit()
 {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 &&
+        descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
+}
+
+QString limitsText()
+{
+    const ServerLoop::Limits defaults;
+    return QStringLiteral(
+               "Limits: a query of at most %1 KiB, %2 components and %3 characters per "
+               "attribute (a query with a document type declaration or an entity reference, or "
+               "beyond these, is answered as malformed); an HTTP request head of at most %4 KiB; "
+               "%5 s for a request to arrive; a client that reads nothing of its answer or "
+               "package for the send timeout is dropped; at most --max-connections connections "
+               "at once (fewer when the descriptors do not allow them), the others wait in a "
+               "listen backlog of %6; the log on standard error never holds the server up: when "
+               "it does not drain, lines beyond %7 KiB are dropped and counted.")
+        .arg(ReleaseQuery::longestQuery / 1024)
+        .arg(ReleaseQuery::mostComponents)
+        .arg(ReleaseQuery::longestAttribute)
+        .arg(ReleaseServer::longestRequestHead / 1024)
+        .arg(defaults.readMs / 1000)
+        .arg(ServerLoop::listenBacklog)
+        .arg(ServerLog::queuedBytesLimit / 1024);
 }
 
 } // namespace
@@ -26,11 +52,16 @@ void forwardSignal(int)
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
+    const ServerLoop::Limits defaults;
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Serves a release directory to Wiro updaters: queries on the update port, packages on "
-        "the HTTP port or from another web server (--base-url). Prints \"update-port N "
-        "http-port M\" once it listens (M is \"off\" without an HTTP port)."));
+    parser.setApplicationDescription(
+        QStringLiteral("Serves a release root to Wiro updaters: queries on the update port, "
+                       "packages on the HTTP port or from another web server (--base-url). The "
+                       "release is the one that \"current\" names in the root (wiro-publish "
+                       "switches it), or else the descriptions in the root itself; a new one is "
+                       "served from the next query on. Prints \"update-port N http-port M\" once "
+                       "it listens (M is \"off\" without an HTTP port).\n\n") +
+        limitsText());
     parser.addHelpOption();
     const QCommandLineOption release(
         QStringLiteral("release"), QStringLiteral("The release directory."), QStringLiteral("DIR"));
@@ -61,7 +92,18 @@ int main(int argc, char **argv)
         QStringLiteral("force"),
         QStringLiteral("Offer descriptions without a version or a package all the same (by "
                        "default they are left out, with a warning)."));
-    parser.addOptions({release, address, updatePort, httpPort, baseUrl, publicHost, rate, force});
+    const QCommandLineOption maxConnections(
+        QStringLiteral("max-connections"),
+        QStringLiteral("Connections held at once (%1).").arg(defaults.connections),
+        QStringLiteral("N"), QString::number(defaults.connections));
+    const QCommandLineOption sendTimeout(
+        QStringLiteral("send-timeout"),
+        QStringLiteral("Seconds a client may read nothing of its answer or package before it is "
+                       "dropped (%1).")
+            .arg(defaults.sendMs / 1000),
+        QStringLiteral("S"), QString::number(defaults.sendMs / 1000));
+    parser.addOptions({release, address, updatePort, httpPort, baseUrl, publicHost, rate, force,
+                       maxConnections, sendTimeout});
     parser.process(application);
 
     const QHostAddress host(parser.value(address));
@@ -70,37 +112,51 @@ int main(int argc, char **argv)
     const quint16 updatePortNumber = parser.value(updatePort).toUShort(&portsRead);
     bool httpPortRead = true;
     const quint16 httpPortNumber = servesHttp ? parser.value(httpPort).toUShort(&httpPortRead) : 0;
-    if (!parser.isSet(release) || host.isNull() || !portsRead || !httpPortRead) {
+    bool limitsRead = true;
+    ServerLoop::Limits limits;
+    limits.connections = parser.value(maxConnections).toInt(&limitsRead);
+    bool timeoutRead = true;
+    limits.sendMs = parser.value(sendTimeout).toInt(&timeoutRead) * 1000;
+    if (!parser.isSet(release) || host.isNull() || !portsRead || !httpPortRead || !limitsRead ||
+        !timeoutRead || limits.connections < 1 || limits.sendMs < 1000) {
         std::fprintf(stderr, "usage: wiro-update-server --release DIR [--address 127.0.0.1] "
                              "[--update-port N] [--http-port N|off] [--base-url URL] "
-                             "[--public-host HOST] [--rate KIB]\n");
+                             "[--public-host HOST] [--rate KIB] [--max-connections N] "
+                             "[--send-timeout S]\n");
         return 2;
     }
 
-    // Signals end the event loop through a pipe: nothing else is safe inside a handler.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
-        return 1;
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
-    std::signal(SIGINT, forwardSignal);
-    std::signal(SIGTERM, forwardSignal);
+    // The signals that end the server are taken by this thread alone, with sigwait: every
+    // thread started from here on inherits the mask.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     ReleaseServer server(parser.value(release));
     server.setRate(parser.value(rate).toLongLong() * 1024);
     server.setOfferIncompleteDescriptions(parser.isSet(force));
+    server.setLimits(limits);
     if (parser.isSet(baseUrl))
         server.setBaseUrl(QUrl(parser.value(baseUrl), QUrl::StrictMode));
     server.setPublicHost(parser.value(publicHost));
     if (!server.listen(host, updatePortNumber,
                        servesHttp ? std::optional<quint16>(httpPortNumber) : std::nullopt)) {
-        std::fprintf(stderr, "wiro-update-server: %s\n", qPrintable(server.errorString()));
+        ServerLog::instance().write(server.errorString().toUtf8());
+        ServerLog::instance().flush(1000);
         return 1;
     }
     const QByteArray httpPortText =
         servesHttp ? QByteArray::number(server.httpPort()) : QByteArrayLiteral("off");
     std::printf("update-port %u http-port %s\n", server.updatePort(), httpPortText.constData());
     std::fflush(stdout);
-    const int status = QCoreApplication::exec();
-    std::fprintf(stderr, "wiro-update-server: stopped\n");
-    return status;
+    int received = 0;
+    sigwait(&endSignals, &received);
+    server.close();
+    ServerLog::instance().write("stopped");
+    ServerLog::instance().flush(1000);
+    return 0;
 }

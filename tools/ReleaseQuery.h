@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// A messenger's query to the update server, "<s><update><component project=... name=...
+// type=... version=... /> ...</update></s>", read with bounds: the query comes from anybody on
+// the network. A document type declaration or an entity reference, more components than
+// mostComponents, or an attribute longer than longestAttribute makes the query malformed, as
+// soon as the reader meets it.
+class ReleaseQuery
+{
+public:
+    static constexpr qsizetype longestQuery = 64 * 1024;
+    static constexpr qsizetype mostComponents = 256;
+    static constexpr qsizetype longestAttribute = 256;
+
+    struct Component
+    {
+        QString project;
+        QString name;
+        QString type;
+        QString version;
+    };
+
+    // Whether these bytes hold the whole query: its end marker has arrived.
+    static bool isComplete(const QByteArray &received) { return received.contains("</s>"); }
+    // The components asked for, in the query's order; nullopt for a malformed query.
+    static std::optional<QList<Component>> components(const QByteArray &query);
+};

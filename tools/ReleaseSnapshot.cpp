@@ -1,0 +1,129 @@
+#include "ReleaseSnapshot.h"
+
+#include "tools/ReleaseDescription.h"
+
+#include <QDir>
+#include <QXmlStreamWriter>
+
+namespace {
+
+const QByteArray answerStart =
+    QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><answer>");
+const QByteArray answerEnd = QByteArrayLiteral("</answer>\n");
+
+void writeRequestStart(QXmlStreamWriter &writer, const QString &project, const QString &name,
+                       const QString &type)
+{
+    writer.writeStartElement(QStringLiteral("request"));
+    writer.writeAttribute(QStringLiteral("project"), project);
+    writer.writeAttribute(QStringLiteral("name"), name);
+    writer.writeAttribute(QStringLiteral("type"), type);
+}
+
+// A request element answered by one empty element: "latest" or "noSuchComponent".
+QByteArray shortRequest(const QString &project, const QString &name, const QString &type,
+                        const QString &answer)
+{
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    writeRequestStart(writer, project, name, type);
+    writer.writeEmptyElement(answer);
+    writer.writeEndElement();
+    return text;
+}
+
+// A request element answered with the update the description offers.
+QByteArray updateRequest(const ReleaseDescription &description, const QByteArray &link)
+{
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    writeRequestStart(writer, description.value(QStringLiteral("project")),
+                      description.value(QStringLiteral("name")),
+                      description.value(QStringLiteral("type")));
+    for (const char *field : {"version", "description", "changelog", "critical", "timestamp",
+                              "author", "copyrights", "webpage", "email"})
+        writer.writeTextElement(QLatin1String(field), description.value(QLatin1String(field)));
+    writer.writeTextElement(QStringLiteral("link"), QString::fromUtf8(link));
+    // The publisher's seal, for updaters that verify it; others ignore these elements.
+    if (description.contains(QStringLiteral("signature"))) {
+        for (const char *field : {"size", "sha256", "signature", "signature2"}) {
+            if (description.contains(QLatin1String(field)))
+                writer.writeTextElement(QLatin1String(field),
+                                        description.value(QLatin1String(field)));
+        }
+    }
+    writer.writeEndElement();
+    return text;
+}
+
+} // namespace
+
+QString ReleaseSnapshot::keyOf(const QString &project, const QString &name, const QString &type)
+{
+    return project + QChar(u'\0') + name + QChar(u'\0') + type;
+}
+
+std::shared_ptr<const ReleaseSnapshot>
+ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &linkTo, QString &error)
+{
+    const QDir directory(descriptionsDirectory);
+    if (!directory.isReadable()) {
+        error = QStringLiteral("cannot read the release directory %1").arg(descriptionsDirectory);
+        return nullptr;
+    }
+    auto snapshot = std::make_shared<ReleaseSnapshot>();
+    snapshot->descriptionsDir = directory.absolutePath();
+    const QStringList files =
+        directory.entryList({QStringLiteral("*.release")}, QDir::Files, QDir::Name);
+    for (const QString &file : files) {
+        ReleaseDescription description;
+        if (!description.read(directory.filePath(file))) {
+            error = description.errorString();
+            return nullptr;
+        }
+        ++snapshot->descriptions;
+        const QString project = description.value(QStringLiteral("project"));
+        const QString name = description.value(QStringLiteral("name"));
+        const QString type = description.value(QStringLiteral("type"));
+        const QString key = keyOf(project, name, type);
+        if (snapshot->entries.contains(key))
+            continue;
+        Entry entry;
+        entry.version = description.value(QStringLiteral("version"));
+        const QString package = description.value(QStringLiteral("package"));
+        // A description without a version or a package would offer an update of no version
+        // with a link to nothing.
+        entry.complete = !entry.version.isEmpty() && !package.isEmpty();
+        if (!entry.complete)
+            snapshot->incomplete << file;
+        entry.latest = shortRequest(project, name, type, QStringLiteral("latest"));
+
+        entry.update = updateRequest(description, linkTo(package));
+        snapshot->entries.insert(key, std::move(entry));
+    }
+    return snapshot;
+}
+
+QList<QByteArray> ReleaseSnapshot::answer(const QList<ReleaseQuery::Component> &components,
+                                          bool offerIncomplete) const
+{
+    QList<QByteArray> pieces;
+    pieces.reserve(components.size() + 2);
+    pieces.append(answerStart);
+    for (const ReleaseQuery::Component &component : components) {
+        const auto entry =
+            entries.constFind(keyOf(component.project, component.name, component.type));
+        if (entry == entries.cend() || (!entry->complete && !offerIncomplete))
+            pieces.append(shortRequest(component.project, component.name, component.type,
+                                       QStringLiteral("noSuchComponent")));
+        else
+            pieces.append(entry->version == component.version ? entry->latest : entry->update);
+    }
+    pieces.append(answerEnd);
+    return pieces;
+}
+
+QList<QByteArray> ReleaseSnapshot::emptyAnswer()
+{
+    return {answerStart, answerEnd};
+}
