@@ -22,7 +22,7 @@ if [ "$actual" != "$expected" ]; then
 fi
 [ "$(ls "$installation")" = wiro-updater ] ||
     { echo "the updater's component holds more: $(ls "$installation")"; exit 1; }
-for tool in wiro-package wiro-update-server; do
+for tool in wiro-package wiro-publish wiro-update-server; do
     [ -x "$publisher/bin/$tool" ] || { echo "$tool is not in the publisher's component"; exit 1; }
 done
 [ ! -e "$publisher/bin/wiro-updater" ] || { echo "the updater is in the publisher's component"; exit 1; }

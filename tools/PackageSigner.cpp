@@ -3,6 +3,7 @@
 #include "catalogue/KeyFile.h"
 #include "engine/UpdateVerifier.h"
 #include "tools/ReleaseDescription.h"
+#include "tools/Sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,26 +30,6 @@ bool writeNewFile(const QString &path, const QByteArray &content, mode_t mode)
                                  static_cast<size_t>(content.size())) == content.size() &&
                          ::fsync(descriptor) == 0;
     return ::close(descriptor) == 0 && written;
-}
-
-QByteArray sha256Of(QFile &file, qint64 &size)
-{
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    QByteArray piece(256 * 1024, Qt::Uninitialized);
-    size = 0;
-    for (qint64 read; ok && (read = file.read(piece.data(), piece.size())) != 0;) {
-        ok = read > 0 &&
-             EVP_DigestUpdate(context, piece.constData(), static_cast<size_t>(read)) == 1;
-        size += read;
-    }
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(context, sum, &length) == 1;
-    EVP_MD_CTX_free(context);
-    return ok ? QByteArray(reinterpret_cast<const char *>(sum), static_cast<qsizetype>(length))
-                    .toHex()
-              : QByteArray();
 }
 
 // The release's description file of this component, else one named after the archive.
@@ -153,7 +134,7 @@ bool PackageSigner::seal(const QString &archive, const QString &project, const Q
 {
     QFile package(archive);
     const QByteArray sha256 =
-        package.open(QIODevice::ReadOnly) ? sha256Of(package, result.size) : QByteArray();
+        package.open(QIODevice::ReadOnly) ? Sha256::ofDevice(package, result.size) : QByteArray();
     if (sha256.isEmpty()) {
         return fail(QStringLiteral("cannot read %1").arg(archive));
     }

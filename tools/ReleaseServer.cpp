@@ -18,6 +18,9 @@ namespace {
 
 // A release that could not be read is tried again after this long, not at every query.
 constexpr qint64 readRetryMs = 1000;
+// What the kernel holds of an answer that its client does not read; the rest waits in the
+// release's shared memory. An answer of a few components fits whole.
+constexpr int answerSendBuffer = 64 * 1024;
 
 void log(const QByteArray &line)
 {
@@ -88,7 +91,7 @@ bool ReleaseServer::listen(const QHostAddress &address, quint16 updatePort,
     auto serving = std::make_unique<ServerLoop>();
     serving->setLimits(loopLimits);
     serving->setLog([](const QByteArray &line) { log(line); });
-    if (!serving->listen(address, updatePort, ReleaseQuery::longestQuery + 1,
+    if (!serving->listen(address, updatePort, ReleaseQuery::longestQuery + 1, answerSendBuffer,
                          [this](const QByteArray &received, bool ended, const QByteArray &peer) {
                              return replyToQuery(received, ended, peer);
                          })) {
@@ -96,7 +99,7 @@ bool ReleaseServer::listen(const QHostAddress &address, quint16 updatePort,
         return false;
     }
     if (httpPort &&
-        !serving->listen(address, *httpPort, longestRequestHead + 1,
+        !serving->listen(address, *httpPort, longestRequestHead + 1, 0,
                          [this](const QByteArray &received, bool ended, const QByteArray &) {
                              return replyToHttp(received, ended);
                          })) {

@@ -14,7 +14,7 @@
 class ServerLog
 {
 public:
-    static constexpr qsizetype queuedBytesLimit = 1024 * 1024;
+    static constexpr qsizetype queuedBytesLimit = 256 * 1024;
     static constexpr qsizetype longestLine = 1024;
 
     // The process's one log, started on first use.

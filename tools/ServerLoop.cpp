@@ -106,7 +106,7 @@ ServerLoop::~ServerLoop()
 }
 
 bool ServerLoop::listen(const QHostAddress &address, quint16 port, qsizetype longestRequest,
-                        Handler handler)
+                        int sendBuffer, Handler handler)
 {
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -134,6 +134,9 @@ bool ServerLoop::listen(const QHostAddress &address, quint16 port, qsizetype lon
     const int on = 1;
     const int off = 0;
     ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Accepted connections inherit it.
+    if (sendBuffer > 0)
+        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     if (storage.ss_family == AF_INET6)
         ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof on);
     if (::bind(descriptor, reinterpret_cast<sockaddr *>(&storage), length) != 0 ||

@@ -61,9 +61,11 @@ public:
     void setLimits(const Limits &newLimits) { limits = newLimits; }
     void setLog(Log newLog) { log = std::move(newLog); }
 
-    // Listens on a port (0: a free one) for requests of at most longestRequest bytes. False
-    // with errorString() set when the port cannot be opened.
-    bool listen(const QHostAddress &address, quint16 port, qsizetype longestRequest,
+    // Listens on a port (0: a free one) for requests of at most longestRequest bytes. A send
+    // buffer bounds what the kernel holds of each reply (0 leaves it to the kernel, which
+    // lets it grow to megabytes for a client that does not read). False with errorString()
+    // set when the port cannot be opened.
+    bool listen(const QHostAddress &address, quint16 port, qsizetype longestRequest, int sendBuffer,
                 Handler handler);
     quint16 port(int listener) const;
     const QString &errorString() const { return error; }
