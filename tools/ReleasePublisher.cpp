@@ -313,10 +313,10 @@ bool ReleasePublisher::writeRelease(const QString &staging, const QList<Componen
     const QString reason = systemError();
     if (directory >= 0)
         ::close(directory);
-    // Named after the time of publication, to the second; a second publication within the
-    // same second takes the next free number.
+    // Named after the time of publication, to the millisecond; a second publication within the
+    // same millisecond takes the next free number.
     const QString stamp = QStringLiteral("r-") + QDateTime::currentDateTimeUtc().toString(
-                                                     QStringLiteral("yyyyMMdd-HHmmss"));
+                                                     QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     releaseName = stamp;
     for (int number = 2; written; ++number) {
         if (::renameat2(releases, encoded(temporary).constData(), releases,
