@@ -1,6 +1,7 @@
 // The release server's reading of a query: whatever the bytes, the answer is one well-formed XML
-// document whose requests are those of the query.
+// document, and the quick reading of plain queries agrees with the XML reader's on every input.
 #include "fuzz/ReleaseFixture.h"
+#include "tools/ReleaseQuery.h"
 
 #include <QXmlStreamReader>
 
@@ -15,6 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (!reader.atEnd())
         reader.readNext();
     if (reader.hasError())
+        std::abort();
+
+    const qsizetype start = query.indexOf("<s>");
+    const qsizetype end = query.lastIndexOf("</s>");
+    if (start >= 0 && end >= start && query.size() <= ReleaseQuery::longestQuery &&
+        ReleaseQuery::components(query) !=
+            ReleaseQuery::readDocument(QByteArrayView(query).sliced(start + 3, end - start - 3)))
         std::abort();
     return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The documented production set-up, end to end: the sample nginx server block of docs/ serving
-# a release directory that wiro-package filled and signed, behind wiro-update-server with
+# a release root that wiro-package and wiro-publish filled and signed, behind wiro-update-server with
 # --base-url and a path prefix, as the systemd unit has it. The link in the server's answer
 # fetches the package byte for byte (GET and HEAD), the description files are not served, and
 # the real updater, holding the publisher's key, installs the release through them.
@@ -25,10 +25,11 @@ mkdir -p core-2.0/lib logs home
 export HOME=$work/home XDG_DATA_HOME=$work/home/data TMPDIR=$work
 head -c 200000 /dev/urandom > core-2.0/lib/libwirocore.so
 "$tools_dir/wiro-package" --generate-key keys > /dev/null
-mkdir -p release
-printf 'description=Wiro core\nchangelog=Faster start\ncritical=false\n' > release/core.release
-"$tools_dir/wiro-package" --project wiro --name core --type app --out release/core.zip \
+mkdir -p staging
+printf 'description=Wiro core\nchangelog=Faster start\ncritical=false\n' > staging/core.release
+"$tools_dir/wiro-package" --project wiro --name core --type app --out staging/core.zip \
     --remove lib/obsolete.so --sign keys/update-key.secret --version 2.0 core-2.0/ > /dev/null
+"$tools_dir/wiro-publish" --release release staging > /dev/null
 
 # The sample as it stands, pointed at this release directory and at a loopback port.
 start_nginx() {
@@ -79,8 +80,10 @@ curl -sf -o fetched.zip "$link"
 cmp fetched.zip release/core.zip
 length=$(curl -sfI "$link" | tr -d '\r' | sed -n 's/^Content-Length: //Ip')
 [ "$length" = "$(stat -c %s release/core.zip)" ] || { echo "HEAD length $length"; exit 1; }
-status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/wiro/core.release")
-[ "$status" = 404 ] || { echo "description file served with status $status"; exit 1; }
+for path in core.release current/core.release; do
+    status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/wiro/$path")
+    [ "$status" = 404 ] || { echo "description file $path served with status $status"; exit 1; }
+done
 
 # A test installation at version 1.0 that trusts the key, updated by the real updater.
 mkdir -p installation/lib

@@ -357,8 +357,10 @@ private slots:
         for (int i = 0; i < 5000; ++i)
             QCOMPARE(summary(LoopbackClient::exchange(program.updatePort, asked)),
                      QStringList{"core: latest"});
-        QVERIFY2(program.unreadErrorBytes() > 60000,
-                 qPrintable(QString::number(program.unreadErrorBytes())));
+        // The log goes out in batches: the pipe, 64 KiB in pages that writes do not always
+        // fill, is full a moment later.
+        QTRY_VERIFY2(program.unreadErrorBytes() > 40000,
+                     qPrintable(QString::number(program.unreadErrorBytes())));
         if (drainedAgain) {
             QVERIFY(program.readErrorsUntil("log lines dropped", 5000)
                         .contains("log lines dropped: standard error did not drain"));

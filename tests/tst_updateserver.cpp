@@ -179,6 +179,24 @@ private slots:
         QTest::newRow("several") << query(component("core", "1.0") + component("theme", "1.0"))
                                  << QStringList{"core: version", "theme: noSuchComponent"};
         QTest::newRow("no components") << query("") << QStringList{};
+        // As an XML reader reads them, however the markup is written.
+        QTest::newRow("double quotes, blanks around =")
+            << QByteArray("<s>\n<update>\n <component project = \"wiro\" name=\"core\" "
+                          "type=\"app\" version=\"2.0\"/>\n</update>\n</s>")
+            << QStringList{"core: latest"};
+        QTest::newRow("character reference")
+            << query(component("co&#114;e", "2.0")) << QStringList{"core: latest"};
+        QTest::newRow("comment between components")
+            << query(component("core", "2.0") + "<!-- a plugin -->" + component("theme", "1.0"))
+            << QStringList{"core: latest", "theme: noSuchComponent"};
+        QTest::newRow("attributes run together")
+            << QByteArray("<s><update><component project='wiro'name='core' type='app' "
+                          "version='1' /></update></s>")
+            << QStringList{};
+        QTest::newRow("repeated attribute")
+            << QByteArray("<s><update><component project='wiro' name='core' name='core' "
+                          "type='app' version='1' /></update></s>")
+            << QStringList{};
         QTest::newRow("malformed query")
             << QByteArray("<s><update><component name='core'</s>") << QStringList{};
         QTest::newRow("no markers") << QByteArray("hello</s>") << QStringList{};

@@ -58,11 +58,6 @@ QByteArray updateRequest(const ReleaseDescription &description, const QByteArray
 
 } // namespace
 
-QString ReleaseSnapshot::keyOf(const QString &project, const QString &name, const QString &type)
-{
-    return project + QChar(u'\0') + name + QChar(u'\0') + type;
-}
-
 std::shared_ptr<const ReleaseSnapshot>
 ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &linkTo, QString &error)
 {
@@ -85,7 +80,7 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
         const QString project = description.value(QStringLiteral("project"));
         const QString name = description.value(QStringLiteral("name"));
         const QString type = description.value(QStringLiteral("type"));
-        const QString key = keyOf(project, name, type);
+        const Key key{project, name, type};
         if (snapshot->entries.contains(key))
             continue;
         Entry entry;
@@ -112,7 +107,7 @@ QList<QByteArray> ReleaseSnapshot::answer(const QList<ReleaseQuery::Component> &
     pieces.append(answerStart);
     for (const ReleaseQuery::Component &component : components) {
         const auto entry =
-            entries.constFind(keyOf(component.project, component.name, component.type));
+            entries.constFind(Key{component.project, component.name, component.type});
         if (entry == entries.cend() || (!entry->complete && !offerIncomplete))
             pieces.append(shortRequest(component.project, component.name, component.type,
                                        QStringLiteral("noSuchComponent")));

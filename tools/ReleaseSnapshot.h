@@ -51,10 +51,24 @@ private:
         QByteArray update;
     };
 
-    static QString keyOf(const QString &project, const QString &name, const QString &type);
+    // A component as a query names it.
+    struct Key
+    {
+        QString project;
+        QString name;
+        QString type;
+        bool operator==(const Key &other) const
+        {
+            return project == other.project && name == other.name && type == other.type;
+        }
+        friend size_t qHash(const Key &key, size_t seed = 0)
+        {
+            return qHashMulti(seed, key.project, key.name, key.type);
+        }
+    };
 
     QString descriptionsDir;
     qsizetype descriptions = 0;
     QStringList incomplete;
-    QHash<QString, Entry> entries;
+    QHash<Key, Entry> entries;
 };

@@ -12,6 +12,11 @@
 namespace {
 
 constexpr int pollMs = 200;
+// Lines go out in batches, at least this often or once this much waits: waking the writer for
+// every line would cost the server a switch of threads per query.
+constexpr auto batchInterval = std::chrono::milliseconds(50);
+constexpr qsizetype batchBytes = 16 * 1024;
+constexpr qsizetype largestBatch = 64 * 1024;
 
 } // namespace
 
@@ -54,8 +59,11 @@ void ServerLog::write(const QByteArray &text)
             ++dropped;
             return;
         }
+        const bool batchFull = queuedBytes < batchBytes && queuedBytes + line.size() >= batchBytes;
         queuedBytes += line.size();
         lines.push_back(std::move(line));
+        if (!batchFull)
+            return;
     }
     queued.notify_one();
 }
@@ -63,8 +71,12 @@ void ServerLog::write(const QByteArray &text)
 bool ServerLog::flush(int waitMs)
 {
     std::unique_lock<std::mutex> guard(lock);
-    return drained.wait_for(guard, std::chrono::milliseconds(waitMs),
-                            [this] { return lines.empty() && !writing; });
+    ++flushing;
+    queued.notify_one();
+    const bool flushed = drained.wait_for(guard, std::chrono::milliseconds(waitMs),
+                                          [this] { return lines.empty() && !writing; });
+    --flushing;
+    return flushed;
 }
 
 std::uint64_t ServerLog::droppedLines() const
@@ -77,16 +89,22 @@ void ServerLog::writeQueued()
 {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        queued.wait(guard, [this] { return stopping || !lines.empty(); });
-        if (lines.empty())
-            return;
+        queued.wait_for(guard, batchInterval, [this] {
+            return stopping || (!lines.empty() && (flushing > 0 || queuedBytes >= batchBytes));
+        });
+        if (lines.empty()) {
+            drained.notify_all();
+            if (stopping)
+                return;
+            continue;
+        }
         QByteArray batch;
         if (dropped > droppedReported) {
             batch = "wiro-update-server: " + QByteArray::number(dropped - droppedReported) +
                     " log lines dropped: standard error did not drain\n";
             droppedReported = dropped;
         }
-        while (!lines.empty() && batch.size() < PIPE_BUF) {
+        while (!lines.empty() && batch.size() < largestBatch) {
             batch += lines.front();
             queuedBytes -= lines.front().size();
             lines.pop_front();

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,7 @@ private:
     std::uint64_t dropped = 0;
     std::uint64_t droppedReported = 0;
     bool writing = false;
+    int flushing = 0;
     bool stopping = false;
     std::thread writer;
 };
