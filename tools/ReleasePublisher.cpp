@@ -336,8 +336,11 @@ bool ReleasePublisher::writeRelease(const QString &staging, const QList<Componen
                         .arg(root, releasesDirectory, reason));
     }
     ::close(releases);
-    lines << QStringLiteral("release %1/%2: %3 descriptions")
-                 .arg(releasesDirectory, releaseName, QString::number(components.size()));
+    QStringList described;
+    for (const Component &component : components)
+        described << component.label;
+    lines << QStringLiteral("release %1/%2: %3")
+                 .arg(releasesDirectory, releaseName, described.join(QStringLiteral(", ")));
     return true;
 }
 
