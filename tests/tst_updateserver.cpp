@@ -386,6 +386,10 @@ private slots:
         QTest::newRow("other unit, whole file")
             << QByteArray("GET /core-2.0.zip") << QByteArray("Range: items=0-1\r\n") << ok << size
             << package;
+        QTest::newRow("head beyond 16 KiB")
+            << QByteArray("GET /core-2.0.zip") << "X-Filler: " + QByteArray(17 * 1024, 'f') + "\r\n"
+            << QByteArray("HTTP/1.1 431 Request Header Fields Too Large") << qint64(0)
+            << QByteArray();
         QTest::newRow("description file") << QByteArray("GET /core.release") << QByteArray()
                                           << forbidden << qint64(0) << QByteArray();
         QTest::newRow("hidden file") << QByteArray("GET /.core-2.0.zip.publishing") << QByteArray()

@@ -1,4 +1,4 @@
-// wiro-update-server: a reference update server that serves one release directory.
+// wiro-update-server: a reference update server that serves one release root.
 #include "tools/ReleaseQuery.h"
 #include "tools/ReleaseServer.h"
 #include "tools/ServerLog.h"
@@ -64,7 +64,9 @@ int main(int argc, char **argv)
         limitsText());
     parser.addHelpOption();
     const QCommandLineOption release(
-        QStringLiteral("release"), QStringLiteral("The release directory."), QStringLiteral("DIR"));
+        QStringLiteral("release"),
+        QStringLiteral("The release root: the packages, and \"current\" or the descriptions."),
+        QStringLiteral("DIR"));
     const QCommandLineOption address(QStringLiteral("address"),
                                      QStringLiteral("Address to listen on (127.0.0.1)."),
                                      QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
