@@ -94,7 +94,7 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
         entry.latest = shortRequest(project, name, type, QStringLiteral("latest"));
 
         entry.update = updateRequest(description, linkTo(package));
-        snapshot->entries.insert(key, std::move(entry));
+        snapshot->entries.insert(key, entry);
     }
     return snapshot;
 }

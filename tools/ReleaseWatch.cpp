@@ -67,7 +67,7 @@ QString ReleaseWatch::descriptionsDirectory()
     current = currentIdentity();
     nextIdentityCheckMs = monotonicMs() + identityCheckMs;
     const QFileInfo currentRelease(root + QStringLiteral("/current"));
-    const QString directory = currentRelease.isDir() ? currentRelease.canonicalFilePath() : root;
+    QString directory = currentRelease.isDir() ? currentRelease.canonicalFilePath() : root;
     watchDescriptions(directory);
     return directory;
 }
@@ -109,22 +109,19 @@ void ReleaseWatch::readEvents()
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             at += ssize_t(sizeof(inotify_event) + event->len);
             const QByteArray name(event->len > 0 ? event->name : "");
-            const bool watched = event->wd == rootWatch || event->wd == descriptionsWatch;
-            if (event->mask & IN_Q_OVERFLOW)
-                dirty = true;
-            else if (!watched) // a watch given up before
+            const bool overflow = (event->mask & IN_Q_OVERFLOW) != 0;
+            // Events of a watch given up before say nothing about what is read now.
+            if (!overflow && event->wd != rootWatch && event->wd != descriptionsWatch)
                 continue;
-            else if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
-                dirty = true;
-            if (watched && (event->mask & IN_IGNORED)) {
+            dirty = dirty || overflow ||
+                    (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0 ||
+                    name.endsWith(".release") || (event->wd == rootWatch && name == "current");
+            if (event->mask & IN_IGNORED) {
                 if (event->wd == rootWatch)
                     rootWatch = -1;
                 if (event->wd == descriptionsWatch)
                     descriptionsWatch = -1;
-            } else if (name.endsWith(".release"))
-                dirty = true;
-            else if (event->wd == rootWatch && name == "current")
-                dirty = true;
+            }
         }
     }
 }
