@@ -271,7 +271,14 @@ private slots:
         qInfo("60 answers of %lld KiB unread: %lld KiB more; another client answered in %lld ms",
               qlonglong(largeAnswer.size() / 1024), growthKiB, waitedMs);
         QCOMPARE(server->connectionCount(), 60);
-        QVERIFY2(growthKiB < 8 * 1024, qPrintable(QString::number(growthKiB) + " KiB more"));
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer keeps freed buffers in quarantine; a copy of each answer (900 MB)
+        // would still show.
+        constexpr qint64 boundKiB = 64 * 1024;
+#else
+        constexpr qint64 boundKiB = 8 * 1024;
+#endif
+        QVERIFY2(growthKiB < boundKiB, qPrintable(QString::number(growthKiB) + " KiB more"));
 
         for (int descriptor : silent)
             ::close(descriptor);
