@@ -1,5 +1,6 @@
 #include "InstallationRun.h"
 
+#include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/FixUpScript.h"
 #include "engine/UpdateVerifier.h"
@@ -126,7 +127,10 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
         for (auto root = installedInto.constBegin(); root != installedInto.constEnd(); ++root)
             completion.trust.insert(root.key(), verifier.trustRecord(root.value()));
     }
-    switch (journal->commit(completion)) {
+    RunTimings::Phase committing("commit");
+    const InstallJournal::Commit committed = journal->commit(completion);
+    committing.stop();
+    switch (committed) {
     case InstallJournal::Commit::Committed:
         break;
     case InstallJournal::Commit::NotCommitted:
@@ -137,10 +141,19 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
     case InstallJournal::Commit::Undecided:
         return Outcome::Undecided;
     }
-    if (!journal->complete([this](const QString &directory) { runFixUpScript(directory); }))
+    RunTimings::Phase completing("complete");
+    completed = journal->complete([this](const QString &directory) { runFixUpScript(directory); });
+    if (!completed)
         qWarning("wiro-updater: the installation is complete, but its record of installed "
                  "updates could not be written; the next start writes it");
     return Outcome::Installed;
+}
+
+void InstallationRun::tidyUp()
+{
+    if (completed)
+        journal->finish();
+    completed = false;
 }
 
 InstallationRun::Outcome InstallationRun::fail(const Failure &failure)

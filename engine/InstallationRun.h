@@ -81,6 +81,10 @@ public:
     // Undecided. With the verifier active, the commit records the installed updates' signed
     // timestamps in their installations' records.
     Outcome install(const UpdateVerifier &verifier);
+    // After Installed: removes what the run kept to take itself back (staging areas, backups,
+    // the journal). Apart from install() so that the user learns the outcome first; until it
+    // is done, the next start does it.
+    void tidyUp();
     // After PackageFailed: takes back every package of the run, last first. TakenBack, or
     // NotTakenBack with unrestored() set.
     Outcome rollBack();
@@ -108,6 +112,8 @@ private:
     QString applicationDir;
     UserLocations userLocations;
     int scriptWait = defaultScriptWait;
+    // Whether the run was completed, and waits for tidyUp().
+    bool completed = false;
     JournalFileSystem *files = &JournalFileSystem::posix();
     // Every change of the run is recorded here before it takes effect: a crash at any moment
     // is taken back at the next start. It lives in the state of the messenger's installation

@@ -1,5 +1,6 @@
 #include "PackageDownload.h"
 
+#include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/PrivateDirectory.h"
 #include <QNetworkReply>
@@ -96,6 +97,7 @@ void PackageDownload::start(const QVector<Update *> &packages,
     current = -1;
     bytesAtWindowStart = 0;
     rateCheck.start();
+    downloadClock.start();
     advance();
 }
 
@@ -179,6 +181,7 @@ void PackageDownload::advance()
     }
     phase = Phase::Idle;
     rateCheck.stop();
+    RunTimings::add("download", downloadClock.nsecsElapsed());
     // Handed over once the reply's own signal has returned: what follows never runs nested in
     // a network reply.
     QMetaObject::invokeMethod(this, &PackageDownload::finished, Qt::QueuedConnection);

@@ -112,6 +112,8 @@ private:
     qint64 bytesOfEarlierPackages = 0;
     qint64 bytesOfCurrentPackage = 0;
     QTimer rateCheck;
+    // From the first request to the last package, for the run's timings.
+    QElapsedTimer downloadClock;
     qint64 bytesAtWindowStart = 0;
     qint64 rateFloor = defaultRateFloor;
     QString error;

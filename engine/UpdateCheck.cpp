@@ -1,5 +1,6 @@
 #include "UpdateCheck.h"
 
+#include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/ServerAnswerReader.h"
 
@@ -63,6 +64,7 @@ QByteArray UpdateCheck::cutQuery(const QByteArray &output)
 
 bool UpdateCheck::run()
 {
+    const RunTimings::Phase timed("check");
     const QByteArray query = toWireEncoding(cutQuery(askMessengerForQuery()));
     asked = componentsOf(query);
     offered.clear();

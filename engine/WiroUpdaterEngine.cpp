@@ -1,5 +1,6 @@
 #include "WiroUpdaterEngine.h"
 
+#include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/PackageDownload.h"
 #include "engine/UpdateCheck.h"
@@ -134,6 +135,13 @@ InstallationRun::Outcome WiroUpdaterEngine::rollBackUpdates()
 void WiroUpdaterEngine::endInstallation()
 {
     emit installFinished();
+}
+
+void WiroUpdaterEngine::tidyUp()
+{
+    const RunTimings::Phase timed("tidy");
+    if (run)
+        run->tidyUp();
     download().clear();
 }
 

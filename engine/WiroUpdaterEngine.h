@@ -124,6 +124,9 @@ public slots:
     // Takes back every package of a failed installation and ends the run: TakenBack, or
     // NotTakenBack when something could not be put back.
     InstallationRun::Outcome rollBackUpdates();
+    // Once the user has been told the outcome: removes what the run kept to take itself back,
+    // and the downloaded packages. Does nothing the second time.
+    void tidyUp();
 
 private:
     PackageDownload &download();

@@ -488,7 +488,6 @@ bool InstallJournal::complete(const FixUp &fixUp)
         error = QStringLiteral("cannot write the record of installed updates");
         return false;
     }
-    finish();
     return true;
 }
 
@@ -698,6 +697,7 @@ InstallJournal::Recovery InstallJournal::recover(const FixUp &fixUp)
     if (committed) {
         if (!complete(fixUp))
             return Recovery::Failed;
+        finish();
         return Recovery::Completed;
     }
     const QStringList problems = unrecoverable();

@@ -112,11 +112,12 @@ public:
     // Records that every target is in its new state, with what completes the run: from now on,
     // recovery completes the run.
     Commit commit(const Completion &completion);
-    // Completes a committed run: writes the records of installed updates, runs the fix-up
-    // script once, and finishes. False when a record could not be written; the journal then
-    // stays, and the next start completes the run.
+    // Completes a committed run: writes the records of installed updates and runs the fix-up
+    // script once. False when a record could not be written; the next start completes the run.
+    // The journal stays until finish(): should the updater end before, the next start
+    // completes the run again (without the fix-up script) and finishes it.
     bool complete(const FixUp &fixUp);
-    // Removes the staging areas and the journal.
+    // Removes the staging areas, the backups and the journal.
     void finish();
 
     // Reads the journal at this object's path. False, with errorString set, when it cannot be

@@ -1,6 +1,7 @@
 #include "WiroUpdatePackage.h"
 
 #include "catalogue/KeyFile.h"
+#include "catalogue/RunTimings.h"
 #include "catalogue/Update.h"
 #include "catalogue/translated.h"
 #include "package/ConfinedDirectory.h"
@@ -84,8 +85,8 @@ WiroUpdatePackage::~WiroUpdatePackage()
     if (!ownJournal)
         return;
     if (installed && !unwound) {
-        if (ownJournal->commit({}) == InstallJournal::Commit::Committed)
-            ownJournal->complete({});
+        if (ownJournal->commit({}) == InstallJournal::Commit::Committed && ownJournal->complete({}))
+            ownJournal->finish();
         return;
     }
     if (!ownJournal->undo().isEmpty())
@@ -124,9 +125,7 @@ bool WiroUpdatePackage::install(int archive, QStringList &fileList)
 
     const ConfinedDirectory extraction(extractionPath);
     // The unpacked files reach the disk, with their modes, before any of them is put in place.
-    installed = unpackArchive(archive, extraction, fileList) &&
-                (journal->syncStaging(root) ||
-                 fail(translated("translation", "Cannot read file from archive!"))) &&
+    installed = unpackArchive(archive, extraction, fileList) && flushStaging() &&
                 carryOutManifest(extractionPath);
     return installed;
 }
@@ -146,9 +145,17 @@ bool WiroUpdatePackage::isInstallable()
     return true;
 }
 
+bool WiroUpdatePackage::flushStaging()
+{
+    const RunTimings::Phase timed("flush");
+    return journal->syncStaging(root) ||
+           fail(translated("translation", "Cannot read file from archive!"));
+}
+
 bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirectory &extraction,
                                       QStringList &fileList)
 {
+    const RunTimings::Phase timed("unpack");
     PackageArchive archive(archiveDescriptor);
     if (!archive.isOpen())
         return fail(archive.errorString());
@@ -202,6 +209,7 @@ bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirec
 
 bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
 {
+    RunTimings::Phase planning("plan");
     const ConfinedDirectory extraction(extractionPath);
     QString manifestName = archiveBase + QStringLiteral(".xml");
     while (manifestName.startsWith(u'/'))
@@ -254,8 +262,9 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
         }
     }
 
+    planning.stop();
     InstallJournal::Step failed;
-    if (journal->carryOut(steps, failed))
+    if (const RunTimings::Phase timed("place"); journal->carryOut(steps, failed))
         return true;
     // What the user reads names the installation's files; where the run kept its copies goes
     // to standard error, for support.

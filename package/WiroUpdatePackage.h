@@ -97,6 +97,8 @@ private:
     enum class Standing { Nothing, Directory, Other };
 
     bool isInstallable();
+    // Brings the unpacked files, with their modes, to disk before any of them is put in place.
+    bool flushStaging();
     bool unpackArchive(int archiveDescriptor, const ConfinedDirectory &extraction,
                        QStringList &fileList);
     bool carryOutManifest(const QString &extractionPath);

@@ -147,8 +147,9 @@ private:
         variables.insert("WIRO_TEST_KILL_AT_STEP", QString::number(killAtStep));
         variables.insert("WIRO_TEST_STOP_BEFORE_PACKAGE", QString::number(stopBeforePackage));
         variables.insert("QT_QPA_PLATFORM", "offscreen");
+        // The run says on standard error when its summary is on the screen.
+        variables.insert("WIRO_UPDATER_TIMINGS", "1");
         updater->setProcessEnvironment(variables);
-        updater->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         updater->start(installDir() + "/wiro-updater", {"-root", installDir(), "-q"});
         return updater;
     }
@@ -184,8 +185,9 @@ private:
 
     // Runs the quiet updater until it dies at the step or (when the run gets past it) until
     // the run is complete and its journal gone; then kills it there. True when it died by
-    // its own hand at the step.
-    bool runKilledAt(int killAtStep, int killAfterMs = -1)
+    // its own hand at the step; summaryShown tells whether its summary was on the screen by
+    // then.
+    bool runKilledAt(int killAtStep, int killAfterMs = -1, bool *summaryShown = nullptr)
     {
         std::unique_ptr<QProcess> updater(startUpdater(killAtStep));
         if (killAfterMs >= 0)
@@ -199,6 +201,9 @@ private:
         const bool diedAtStep = updater->state() == QProcess::NotRunning;
         updater->kill();
         updater->waitForFinished(10000);
+        const QByteArray errors = updater->readAllStandardError();
+        if (summaryShown)
+            *summaryShown = errors.contains("timings: summary");
         return ended && diedAtStep && updater->exitStatus() == QProcess::CrashExit;
     }
 
@@ -227,8 +232,10 @@ private:
         engine.beginDownload();
         if (!QTest::qWaitFor([&] { return downloaded; }, 30000))
             return false;
-        if (engine.installUpdates() == InstallationRun::Outcome::Installed)
+        if (engine.installUpdates() == InstallationRun::Outcome::Installed) {
+            engine.tidyUp();
             return true;
+        }
         failure = engine.installFailure();
         engine.rollBackUpdates();
         return false;
@@ -304,13 +311,23 @@ private slots:
         int killPoints = 0;
         int endedOld = 0;
         int endedNew = 0;
+        int tidyUpsCutShort = 0;
         for (int step = 1;; ++step) {
             reset();
-            const bool died = runKilledAt(step);
+            bool summaryShown = false;
+            const bool died = runKilledAt(step, -1, &summaryShown);
+            // Killed while it tidied up after its summary: the journal is still there, and the
+            // next start finishes the tidy-up.
+            const bool tidyUpCutShort = died && summaryShown;
+            if (tidyUpCutShort) {
+                ++tidyUpsCutShort;
+                QVERIFY(QFileInfo::exists(journal()));
+            }
             QVERIFY(restart());
             const State after = state();
             QVERIFY2(after == oldState || after == newState,
                      qPrintable(QStringLiteral("a mix after a kill at step %1").arg(step)));
+            QVERIFY(!tidyUpCutShort || after == newState);
             QVERIFY(!QFileInfo::exists(journal()));
             (after == oldState ? endedOld : endedNew) += 1;
             if (!died)
@@ -319,6 +336,7 @@ private slots:
         }
         QVERIFY(killPoints >= 20);
         QVERIFY(endedOld > 0 && endedNew > 0);
+        QVERIFY(tidyUpsCutShort > 0);
 
         QRandomGenerator random(2026);
         for (int round = 0; round < 8; ++round) {
@@ -329,8 +347,9 @@ private slots:
             QVERIFY2(after == oldState || after == newState,
                      qPrintable(QStringLiteral("a mix after random kill %1").arg(round)));
         }
-        qInfo("%d kill points at journal steps: %d ended in the old state, %d in the new",
-              killPoints, endedOld, endedNew);
+        qInfo("%d kill points at journal steps: %d ended in the old state, %d in the new; %d "
+              "cut the tidy-up after the summary short",
+              killPoints, endedOld, endedNew, tidyUpsCutShort);
     }
 
     // On a full file system, a failed package is taken back exactly, without space: the

@@ -177,7 +177,9 @@ private slots:
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "new a");
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("fixed")),
                  QFile::encodeName(sandbox->installDir()) + '\n');
-        // The run is complete: its journal and staging area are gone.
+        // The run is complete, and what it kept to take itself back stays until it tidies up.
+        QVERIFY(!PackageSandbox::stagingArea(sandbox->installDir()).isEmpty());
+        theRun().tidyUp();
         QCOMPARE(PackageSandbox::stagingArea(sandbox->installDir()), QString());
         QCOMPARE(filesBelow(sandbox->path("data")), QStringList());
     }

@@ -347,6 +347,7 @@ private slots:
         const UpdateVerifier verifier = UpdateVerifier::load(installDir(), {});
         QVERIFY(verifier.recordsTimestamps());
         QCOMPARE(run.install(verifier), InstallationRun::Outcome::Installed);
+        run.tidyUp();
         for (int archive : std::as_const(archives))
             ::close(archive);
         const Outcome fresh = outcome();

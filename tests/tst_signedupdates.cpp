@@ -153,6 +153,7 @@ private:
             engine.rollBackUpdates();
             return engine.installFailure().message;
         }
+        engine.tidyUp();
         return QString();
     }
 

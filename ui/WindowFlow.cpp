@@ -1,5 +1,6 @@
 #include "WindowFlow.h"
 
+#include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/WiroUpdaterEngine.h"
 #include "ui/MessageBoxes.h"
@@ -131,9 +132,16 @@ void WindowFlow::showSummary()
     installing->close();
     auto *summary = new WiroSummaryDialog(engine);
     connect(summary, &WiroSummaryDialog::closeChosen, this, &WindowFlow::endRun);
+    // Once the window is painted, the run tidies up after itself.
+    QTimer::singleShot(0, this, [this] {
+        RunTimings::report("summary");
+        engine->tidyUp();
+        RunTimings::report("tidied");
+    });
 }
 
 void WindowFlow::endRun()
 {
+    engine->tidyUp();
     QCoreApplication::quit();
 }
