@@ -8,7 +8,8 @@
 // resident size and, under strace when it is installed, its system calls.
 //
 // Run by hand from a Release build, on the disk to measure (the sandbox is made in DIR, by
-// default /var/tmp): build/release/bench/bench_quietrun [ROUNDS] [DIR]
+// default /var/tmp, and removed unless WIRO_BENCH_KEEP is set):
+//   build/release/bench/bench_quietrun [ROUNDS] [DIR]
 #include "tests/support/LoopbackClient.h"
 #include "tools/PackageSigner.h"
 #include "tools/ReleasePublisher.h"
@@ -28,10 +29,13 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -211,6 +215,50 @@ UpdaterRun runUpdater(const QString &installation, const QStringList &environmen
     return result;
 }
 
+// A file from an HTTP server on loopback, read straight into memory of its size.
+QByteArray fetch(quint16 port, const QByteArray &path)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const QByteArray request = "GET " + path + " HTTP/1.0\r\nHost: bench\r\n\r\n";
+    QByteArray head;
+    QByteArray body;
+    if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::send(descriptor, request.constData(), size_t(request.size()), 0) == request.size()) {
+        char piece[4096];
+        qsizetype headEnd = -1;
+        while (headEnd < 0) {
+            const ssize_t length = ::recv(descriptor, piece, sizeof piece, 0);
+            if (length <= 0)
+                break;
+            head.append(piece, length);
+            headEnd = head.indexOf("\r\n\r\n");
+        }
+        const qsizetype lengthAt = head.toLower().indexOf("content-length:");
+        const qsizetype size =
+            lengthAt < 0 ? 0
+                         : head.mid(lengthAt + 15, head.indexOf('\r', lengthAt) - lengthAt - 15)
+                               .trimmed()
+                               .toLongLong();
+        body = head.mid(headEnd + 4);
+        qsizetype filled = body.size();
+        body.resize(size);
+        while (filled < size) {
+            const ssize_t length =
+                ::recv(descriptor, body.data() + filled, size_t(size - filled), 0);
+            if (length <= 0)
+                break;
+            filled += length;
+        }
+        body.truncate(filled);
+    }
+    ::close(descriptor);
+    return body;
+}
+
 // Ends of the lean pipeline's download, unpack and flush, from its start.
 std::vector<double> leanPhases[3];
 
@@ -220,10 +268,7 @@ double runLean(quint16 nginxPort, const QString &installation, bool *ok)
 {
     QElapsedTimer clock;
     clock.start();
-    const QByteArray response =
-        LoopbackClient::exchange(nginxPort, "GET /wiro/core.zip HTTP/1.0\r\nHost: bench\r\n\r\n");
-    const qsizetype headEnd = response.indexOf("\r\n\r\n");
-    const QByteArray zip = headEnd < 0 ? QByteArray() : response.mid(headEnd + 4);
+    const QByteArray zip = fetch(nginxPort, "/wiro/core.zip");
     auto u16 = [&](qsizetype at) {
         return quint32(quint8(zip[at])) | quint32(quint8(zip[at + 1])) << 8;
     };
@@ -317,6 +362,8 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? QByteArray(argv[1]).toInt() : 5;
     const QString base = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/var/tmp");
     QTemporaryDir work(base + QStringLiteral("/wiro-bench-quietrun-XXXXXX"));
+    // Kept for a closer look with WIRO_BENCH_KEEP set.
+    work.setAutoRemove(!qEnvironmentVariableIsSet("WIRO_BENCH_KEEP"));
     const QString nginx =
         QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")});
     const QString updater =
@@ -383,6 +430,7 @@ int main(int argc, char **argv)
     QFile::copy(work.filePath(QStringLiteral("keys/update-key.pub")),
                 tree + QStringLiteral("/update-key.pub"));
     QFile::copy(updater, tree + QStringLiteral("/wiro-updater"));
+    run(QStringLiteral("sync && sleep 2"));
 
     // nginx serves the root's packages; the update server links to it.
     quint16 nginxPort = 0;
@@ -437,8 +485,14 @@ int main(int argc, char **argv)
         const QString mine = work.filePath(QStringLiteral("u%1").arg(round));
         const QString theirs = work.filePath(QStringLiteral("b%1").arg(round));
         const QString lean = work.filePath(QStringLiteral("l%1").arg(round));
-        run(QStringLiteral("cp -a '%1' '%2' && cp -a '%1' '%3' && cp -a '%1' '%4' && sync")
+        // Each contender starts on a quiet disk: copies made, everything flushed, and the
+        // discards of the files removed before given time to pass.
+        const auto settle = [] {
+            run(QStringLiteral("sync && sleep 1"));
+        };
+        run(QStringLiteral("cp -a '%1' '%2' && cp -a '%1' '%3' && cp -a '%1' '%4'")
                 .arg(tree, mine, theirs, lean));
+        settle();
 
         const UpdaterRun updated = runUpdater(mine, environment);
         if (!updated.ok || QFileInfo(mine + u'/' + relativePath(1)).size() != fileSize) {
@@ -451,7 +505,7 @@ int main(int argc, char **argv)
         peak.push_back(updated.peakKiB);
         for (auto phase = updated.phasesMs.cbegin(); phase != updated.phasesMs.cend(); ++phase)
             phases[phase.key()].push_back(phase.value());
-        run(QStringLiteral("sync"));
+        settle();
 
         QElapsedTimer clock;
         clock.start();
@@ -464,6 +518,7 @@ int main(int argc, char **argv)
             return 1;
         }
         baselineMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+        settle();
 
         bool leanOk = false;
         leanMs.push_back(runLean(nginxPort, lean, &leanOk));
@@ -471,7 +526,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "the lean pipeline failed\n");
             return 1;
         }
-        run(QStringLiteral("rm -rf '%1' '%2' '%3' '%4' && sync").arg(mine, theirs, lean, download));
+        run(QStringLiteral("rm -rf '%1' '%2' '%3' '%4'").arg(mine, theirs, lean, download));
         std::printf(
             "round %d: updater %.0f ms, curl + unzip + cp -r + sync %.0f ms, lean %.0f ms\n",
             round + 1, updaterMs.back(), baselineMs.back(), leanMs.back());

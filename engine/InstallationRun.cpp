@@ -7,6 +7,8 @@
 #include "package/InstallationState.h"
 #include "package/WiroUpdatePackage.h"
 
+#include <QSet>
+
 #include <csignal>
 
 namespace {
@@ -85,22 +87,44 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
         std::make_unique<InstallJournal>(InstallationState::journalPath(journalRoot()), *files);
 
     const qsizetype count = updates.size();
+    const auto failedAt = [this](qsizetype index) {
+        const WiroUpdatePackage &package = *packages[static_cast<size_t>(index)];
+        return fail({widened(updates[index]->getName()), updates[index]->displayName(),
+                     package.errorString(), package.fileError(), !package.isSetUp()});
+    };
+    // Every archive is unpacked first and every staging area flushed at once, after the
+    // archives are let go: the flush then writes the unpacked files only.
+    QList<QStringList> unpacked(count);
     for (qsizetype i = 0; i < count; ++i) {
         stopPoint(i);
         WiroUpdatePackage &package = *packages[static_cast<size_t>(i)];
         package.setJournal(journal.get());
         package.setProtectedKeyFile(applicationDir + u'/' +
                                     QString::fromLatin1(UpdateVerifier::keyFileName));
-        const QString name = widened(updates[i]->getName());
-        emit stepStarted(name);
+        emit stepStarted(widened(updates[i]->getName()));
+        if (!package.unpack(archiveDescriptors.value(i, -1), unpacked[i]))
+            return failedAt(i);
+    }
+    emit archivesUnpacked();
+    QSet<int> flushedRoots;
+    for (qsizetype i = 0; i < count; ++i) {
+        WiroUpdatePackage &package = *packages[static_cast<size_t>(i)];
+        if (flushedRoots.contains(package.journalRoot()))
+            continue;
+        if (!package.flushStaging())
+            return failedAt(i);
+        flushedRoots.insert(package.journalRoot());
+    }
+
+    for (qsizetype i = 0; i < count; ++i) {
+        WiroUpdatePackage &package = *packages[static_cast<size_t>(i)];
+        if (!package.carryOut())
+            return failedAt(i);
         runLog += translated("translation", "Installing package %1:",
                              "status information about currently installed package")
-                      .arg(name) +
+                      .arg(widened(updates[i]->getName())) +
                   u'\n';
-        QStringList fileList;
-        if (!package.install(archiveDescriptors.value(i, -1), fileList))
-            return fail({name, updates[i]->displayName(), package.errorString(),
-                         package.fileError(), !package.isSetUp()});
+        QStringList fileList = unpacked[i];
         fileList.sort(Qt::CaseSensitive);
         QStringList removed = package.getRemoved();
         removed.sort(Qt::CaseSensitive);

@@ -98,6 +98,8 @@ public:
 signals:
     // The step under way: a package's name, or the rollback.
     void stepStarted(const QString &name);
+    // Every archive is unpacked: install() reads them no more.
+    void archivesUnpacked();
     // Percentage 0 to 100 of the packages installed, or of the rollback.
     void progress(int percent);
 

@@ -114,6 +114,8 @@ InstallationRun::Outcome WiroUpdaterEngine::installUpdates()
     run->setScriptWait(messengerWait);
     connect(run.get(), &InstallationRun::stepStarted, this, &WiroUpdaterEngine::installFile);
     connect(run.get(), &InstallationRun::progress, this, &WiroUpdaterEngine::installProgress);
+    // Let go of, the downloaded packages are never written to disk by the flush that follows.
+    connect(run.get(), &InstallationRun::archivesUnpacked, this, [this] { download().clear(); });
     if (fileSystem)
         run->setFileSystem(*fileSystem);
     outcome = run->install(verifier);

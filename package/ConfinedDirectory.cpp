@@ -44,7 +44,18 @@ bool ConfinedDirectory::staysInsideOnDisk(const QString &cleanedPath) const
 {
     // The path's last part is never followed: it is replaced or removed as it stands. Its
     // nearest existing ancestor must still lie inside the directory once links are resolved.
-    QString ancestor = QFileInfo(cleanedPath).path();
+    const QString parent = QFileInfo(cleanedPath).path();
+    const auto known = directoryStaysInside.constFind(parent);
+    if (known != directoryStaysInside.cend())
+        return *known;
+    const bool inside = ancestorStaysInside(parent);
+    directoryStaysInside.insert(parent, inside);
+    return inside;
+}
+
+bool ConfinedDirectory::ancestorStaysInside(const QString &directory) const
+{
+    QString ancestor = directory;
     while (ancestor != root && !QFileInfo::exists(ancestor))
         ancestor = QFileInfo(ancestor).path();
     if (!QFileInfo::exists(ancestor))

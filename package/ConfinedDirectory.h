@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 
 // A directory that paths given relative to it must not leave. Relative paths from archives and
@@ -23,9 +24,13 @@ public:
 private:
     bool isBelow(const QString &cleanedPath, const QString &directory) const;
     bool staysInsideOnDisk(const QString &cleanedPath) const;
+    bool ancestorStaysInside(const QString &directory) const;
     const QString &canonicalRootPath() const;
 
     QString root;
     // Resolved once the root exists; empty until then.
     mutable QString canonicalRoot;
+    // Whether links keep each directory inside, as found the first time a path below it was
+    // resolved: one look at the disk per directory, not per file.
+    mutable QHash<QString, bool> directoryStaysInside;
 };

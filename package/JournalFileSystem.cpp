@@ -55,6 +55,11 @@ int JournalFileSystem::syncfs(int descriptor)
     return ::syncfs(descriptor);
 }
 
+int JournalFileSystem::startWriteback(int descriptor)
+{
+    return ::sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int JournalFileSystem::mkdir(const QByteArray &path, mode_t mode)
 {
     return ::mkdir(path.constData(), mode);

@@ -27,6 +27,9 @@ public:
     virtual int close(int descriptor);
     // Flushes the whole file system that holds the descriptor's file.
     virtual int syncfs(int descriptor);
+    // Starts writing the file's data to disk, without waiting: a later flush finds it written.
+    // A hint that changes nothing a power cut can leave.
+    virtual int startWriteback(int descriptor);
     virtual int mkdir(const QByteArray &path, mode_t mode);
     virtual int rmdir(const QByteArray &path);
     virtual int unlink(const QByteArray &path);

@@ -12,6 +12,7 @@
 #include <unzip.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -171,18 +172,19 @@ bool PackageArchive::currentName(QByteArray &name)
                     .arg(QString::fromLatin1(name)));
 }
 
-bool PackageArchive::currentFigures(EntryFigures &figures) const
+bool PackageArchive::currentFigures(EntryFigures &figures)
 {
     unz_file_info64 info{};
-    QByteArray extra(0xffff, '\0');
-    if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, extra.data(),
-                                static_cast<uLong>(extra.size()), nullptr, 0) != UNZ_OK)
+    extraField.resize(0xffff);
+    if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, extraField.data(),
+                                static_cast<uLong>(extraField.size()), nullptr, 0) != UNZ_OK)
         return false;
     figures.method = static_cast<int>(info.compression_method);
     figures.crc = info.crc;
     figures.compressedSize = info.compressed_size;
     figures.uncompressedSize = info.uncompressed_size;
-    extra.truncate(static_cast<qsizetype>(qMin<uLong>(info.size_file_extra, 0xffff)));
+    const auto extra = QByteArray::fromRawData(
+        extraField.data(), static_cast<qsizetype>(qMin<uLong>(info.size_file_extra, 0xffff)));
 
     // A 32-bit field holding 0xFFFFFFFF stands for a 64-bit value in the zip64 extra field
     // (header 0x0001), given in this order for each such field. minizip 1.1 does not read it
@@ -222,9 +224,15 @@ bool PackageArchive::extractCurrent(const Sink &target)
         return fail(translated("translation", "Cannot extract update file (%1)!")
                         .arg(QString::fromLatin1(entryName)));
 
+    // minizip has read the local header; the compressed data is read past it, straight from
+    // the archive.
+    rawPosition = unzGetCurrentFileZStreamPos64(archive);
     EntryWriter writer{target, figures.uncompressedSize};
-    const bool intact = figures.method == Z_DEFLATED ? inflateCurrent(figures, writer)
-                                                     : copyCurrent(figures, writer);
+    const bool inArchive =
+        rawPosition <= static_cast<std::uint64_t>(reader->size) &&
+        figures.compressedSize <= static_cast<std::uint64_t>(reader->size) - rawPosition;
+    const bool intact = inArchive && (figures.method == Z_DEFLATED ? inflateCurrent(figures, writer)
+                                                                   : copyCurrent(figures, writer));
     const bool closedCleanly = unzCloseCurrentFile(archive) == UNZ_OK;
     if (!intact || !closedCleanly || writer.size != figures.uncompressedSize ||
         writer.checksum != figures.crc)
@@ -242,39 +250,44 @@ bool PackageArchive::EntryWriter::write(const char *data, qsizetype length)
     return true;
 }
 
-int PackageArchive::readRaw(char *buffer, std::uint64_t &remaining) const
+qint64 PackageArchive::readRaw(std::uint64_t &remaining)
 {
-    const auto wanted = static_cast<unsigned>(qMin<std::uint64_t>(remaining, pieceSize));
-    const int read = unzReadCurrentFile(archive, buffer, wanted);
-    if (read > 0)
+    input.resize(static_cast<size_t>(pieceSize));
+    const auto wanted = static_cast<size_t>(qMin<std::uint64_t>(remaining, input.size()));
+    ssize_t read = 0;
+    do
+        read = ::pread(reader->descriptor, input.data(), wanted, static_cast<off_t>(rawPosition));
+    while (read < 0 && errno == EINTR);
+    if (read > 0) {
         remaining -= static_cast<std::uint64_t>(read);
+        rawPosition += static_cast<std::uint64_t>(read);
+    }
     return read;
 }
 
-bool PackageArchive::copyCurrent(const EntryFigures &figures, EntryWriter &writer) const
+bool PackageArchive::copyCurrent(const EntryFigures &figures, EntryWriter &writer)
 {
-    std::vector<char> piece(pieceSize);
     for (std::uint64_t remaining = figures.compressedSize; remaining > 0;) {
-        const int read = readRaw(piece.data(), remaining);
-        if (read <= 0 || !writer.write(piece.data(), read))
+        const qint64 read = readRaw(remaining);
+        if (read <= 0 || !writer.write(input.data(), read))
             return false;
     }
     return true;
 }
 
-bool PackageArchive::inflateCurrent(const EntryFigures &figures, EntryWriter &writer) const
+bool PackageArchive::inflateCurrent(const EntryFigures &figures, EntryWriter &writer)
 {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return false;
-    std::vector<char> input(pieceSize);
-    std::vector<char> output(pieceSize);
+    output.resize(static_cast<size_t>(
+        qBound<std::uint64_t>(1, figures.uncompressedSize, static_cast<std::uint64_t>(pieceSize))));
     std::uint64_t remaining = figures.compressedSize;
     bool ended = false;
     for (bool intact = true; intact && !ended;) {
         if (stream.avail_in == 0) {
             // Compressed data used up before the end of the deflate stream: truncated.
-            const int read = remaining > 0 ? readRaw(input.data(), remaining) : 0;
+            const qint64 read = remaining > 0 ? readRaw(remaining) : 0;
             if (read <= 0)
                 break;
             stream.next_in = reinterpret_cast<Bytef *>(input.data());

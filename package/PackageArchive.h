@@ -43,7 +43,9 @@ public:
     bool next();
 
 private:
-    static constexpr unsigned pieceSize = 64 * 1024;
+    // Compressed data is read straight from the archive in pieces of this size, and inflated
+    // into pieces of this size: a file of up to a mebibyte is written in one call.
+    static constexpr qsizetype pieceSize = 1024 * 1024;
 
     // An entry's figures as recorded in the central directory, zip64 values in place.
     struct EntryFigures
@@ -68,16 +70,23 @@ private:
 
     void open();
     bool holdsEmptyArchive() const;
-    bool currentFigures(EntryFigures &figures) const;
-    // Reads up to one piece of the current entry's raw data, counting it off remaining.
-    int readRaw(char *buffer, std::uint64_t &remaining) const;
-    bool copyCurrent(const EntryFigures &figures, EntryWriter &writer) const;
-    bool inflateCurrent(const EntryFigures &figures, EntryWriter &writer) const;
+    bool currentFigures(EntryFigures &figures);
+    // Reads up to one piece of the current entry's compressed data into input, counting it off
+    // remaining; the number of bytes, 0 at the end, -1 on a read error.
+    qint64 readRaw(std::uint64_t &remaining);
+    bool copyCurrent(const EntryFigures &figures, EntryWriter &writer);
+    bool inflateCurrent(const EntryFigures &figures, EntryWriter &writer);
 
     bool fail(const QString &message);
 
     std::unique_ptr<Reader> reader;
     void *archive = nullptr;
+    // Where the current entry's compressed data continues in the archive.
+    std::uint64_t rawPosition = 0;
+    // Kept from entry to entry.
+    std::vector<char> input;
+    std::vector<char> output;
+    std::vector<char> extraField;
     QString error;
     // The name of the current entry, once read: the messages name it.
     QByteArray entryName;

@@ -28,6 +28,25 @@ QString widened(const std::string &bytes)
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+// Whether the process's umask takes bits of this mode away from a file created with it. Read
+// once; when it cannot be read, it is taken to.
+bool umaskClips(mode_t mode)
+{
+    static const mode_t mask = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                bool read = false;
+                const uint value = line.mid(6).trimmed().toUInt(&read, 8);
+                if (line.startsWith("Umask:") && read)
+                    return static_cast<mode_t>(value);
+            }
+        }
+        return static_cast<mode_t>(0777);
+    }();
+    return (mode & mask) != 0;
+}
+
 // Files installed into a plug-in directory that did not exist at set-up, which therefore gave
 // no permissions to copy.
 constexpr QFile::Permissions newDirectoryFilePermissions = QFile::ReadOwner | QFile::WriteOwner |
@@ -106,6 +125,11 @@ bool WiroUpdatePackage::install(const QString &dir, QStringList &fileList)
 
 bool WiroUpdatePackage::install(int archive, QStringList &fileList)
 {
+    return unpack(archive, fileList) && flushStaging() && carryOut();
+}
+
+bool WiroUpdatePackage::unpack(int archive, QStringList &fileList)
+{
     error.clear();
     unpackedFileError.clear();
     if (!isInstallable())
@@ -115,18 +139,19 @@ bool WiroUpdatePackage::install(int archive, QStringList &fileList)
         journal = ownJournal.get();
     }
 
-    firstStep = journal->stepCount();
     root = journal->root(installDir);
-    const QString extractionPath = root < 0 ? QString() : journal->newStagingDirectory(root);
-    if (extractionPath.isEmpty())
+    unpackedInto = root < 0 ? QString() : journal->newStagingDirectory(root);
+    if (unpackedInto.isEmpty())
         return fail(translated("translation", "The installation cannot be prepared: %1")
                         .arg(root < 0 ? journal->errorString() : installDir));
-    firstStep = qMin(firstStep, journal->stepCount());
+    stagedDirectories.clear();
+    return unpackArchive(archive, ConfinedDirectory(unpackedInto), fileList);
+}
 
-    const ConfinedDirectory extraction(extractionPath);
-    // The unpacked files reach the disk, with their modes, before any of them is put in place.
-    installed = unpackArchive(archive, extraction, fileList) && flushStaging() &&
-                carryOutManifest(extractionPath);
+bool WiroUpdatePackage::carryOut()
+{
+    firstStep = journal->stepCount();
+    installed = carryOutManifest(unpackedInto);
     return installed;
 }
 
@@ -193,8 +218,12 @@ bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirec
         const bool extracted = archive.extractCurrent([&](const char *data, qsizetype size) {
             return files.writeAll(file, QByteArray::fromRawData(data, size));
         });
-        // The mode is set past the umask before the staging area is flushed.
-        const bool closed = files.fchmod(file, stagedFileMode()) == 0;
+        // The mode is set past the umask before the staging area is flushed; the file goes to
+        // disk from now on, so that the flush finds little left to write.
+        const bool closed =
+            !umaskClips(stagedFileMode()) || files.fchmod(file, stagedFileMode()) == 0;
+        if (extracted)
+            files.startWriteback(file);
         files.close(file);
         if (!extracted)
             return fail(archive.errorString());
@@ -438,13 +467,14 @@ mode_t WiroUpdatePackage::stagedFileMode() const
 }
 
 void WiroUpdatePackage::makeStagedDirectories(const QString &extractionRoot,
-                                              const QString &directory) const
+                                              const QString &directory)
 {
     // Made one level after another below the extraction directory, whose paths were checked.
-    if (directory == extractionRoot || QFileInfo(directory).isDir())
+    if (directory == extractionRoot || stagedDirectories.contains(directory))
         return;
     makeStagedDirectories(extractionRoot, QFileInfo(directory).path());
     journal->fileSystem().mkdir(QFile::encodeName(directory), 0755);
+    stagedDirectories.insert(directory);
 }
 
 bool WiroUpdatePackage::unwind(const QString &dir)

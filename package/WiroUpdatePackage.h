@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -42,8 +43,18 @@ public:
     // Unpacks the package archive, read through its descriptor, checks its manifest against the
     // update and carries the manifest out in the installation directory, moving aside every file
     // before it is changed. Appends " - " and the name of every unpacked file to fileList. When
-    // it returns false, errorString() says why.
+    // it returns false, errorString() says why. The same as unpack(), flushStaging() and
+    // carryOut().
     bool install(int archive, QStringList &fileList);
+    // The first part of install(): the archive unpacked into the run's staging area. A run of
+    // several packages unpacks them all, flushes their staging areas once, then carries them
+    // out.
+    bool unpack(int archive, QStringList &fileList);
+    // Brings the unpacked files, with their modes, to disk before any of them is put in place:
+    // the whole staging file system at once.
+    bool flushStaging();
+    // The last part of install(): the manifest checked and carried out.
+    bool carryOut();
     // The same for the archive stored below dir at its link's path.
     bool install(const QString &dir, QStringList &fileList);
     // Takes back what install did on this object, last step first. False when anything could
@@ -97,8 +108,6 @@ private:
     enum class Standing { Nothing, Directory, Other };
 
     bool isInstallable();
-    // Brings the unpacked files, with their modes, to disk before any of them is put in place.
-    bool flushStaging();
     bool unpackArchive(int archiveDescriptor, const ConfinedDirectory &extraction,
                        QStringList &fileList);
     bool carryOutManifest(const QString &extractionPath);
@@ -111,7 +120,8 @@ private:
     InstallJournal::Step step(InstallJournal::Step::Kind kind, const QString &relative) const;
     // The mode of every unpacked file: the installation directory's permissions.
     mode_t stagedFileMode() const;
-    void makeStagedDirectories(const QString &extractionRoot, const QString &directory) const;
+    // Makes the directory and those above it below the extraction directory, each once.
+    void makeStagedDirectories(const QString &extractionRoot, const QString &directory);
     bool fail(const QString &message);
 
     Update *update;
@@ -127,6 +137,10 @@ private:
     std::unique_ptr<InstallJournal> ownJournal;
     InstallJournal *journal = nullptr;
     int root = -1;
+    // Where the archive was unpacked; empty before unpack().
+    QString unpackedInto;
+    // The directories made below it.
+    QSet<QString> stagedDirectories;
     // The first of this package's steps in the journal; -1 before install.
     qsizetype firstStep = -1;
     bool installed = false;

@@ -210,11 +210,12 @@ private slots:
                  qPrintable(failure.message));
         QVERIFY(!failure.fileError.isEmpty());
         QVERIFY(!failure.setUpFailed);
-        // The first package stays installed until the run is taken back.
-        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "new a");
+        // Every package is unpacked before any is placed: a package that cannot be unpacked
+        // stops the run with the installation untouched.
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/a.so")), "original a");
 
         QCOMPARE(theRun().rollBack(), Outcome::TakenBack);
-        QCOMPARE(progress, (QList<int>{50, 0, 50, 100}));
+        QCOMPARE(progress, (QList<int>{0, 50, 100}));
         QCOMPARE(steps, (QStringList{"alpha", "beta", "Rollback update"}));
         // The written notice, then what failed, and that nothing changed.
         QCOMPARE(theRun().log().section(u'\n', 0, 0),
