@@ -125,11 +125,14 @@ struct UpdaterRun
     QByteArray errors;
 };
 
-// "wiro-updater: timings: summary at N ms; check N ms, download N ms, ..."
+// "wiro-updater: timings: tidied at N ms; check N ms, download N ms, ..."
 QMap<QString, double> phasesOf(const QByteArray &errors)
 {
     QMap<QString, double> phases;
-    const qsizetype at = errors.indexOf("timings: summary at ");
+    // The line after the tidy-up holds every phase.
+    qsizetype at = errors.indexOf("timings: tidied at ");
+    if (at < 0)
+        at = errors.indexOf("timings: summary at ");
     if (at < 0)
         return phases;
     const QByteArray line = errors.mid(at, errors.indexOf('\n', at) - at);
@@ -190,17 +193,21 @@ UpdaterRun runUpdater(const QString &installation, const QStringList &environmen
         return result;
     }
     char buffer[4096];
-    while (!result.errors.contains("timings: summary")) {
-        pollfd readable{errors[0], POLLIN, 0};
-        if (::poll(&readable, 1, 120000) <= 0)
-            break;
-        const ssize_t length = ::read(errors[0], buffer, sizeof buffer);
-        if (length <= 0)
-            break;
-        result.errors.append(buffer, length);
+    // The summary line comes once the window is painted; the tidy-up follows, and the run is
+    // over once it is done too.
+    for (const char *moment : {"timings: summary", "timings: tidied"}) {
+        while (!result.errors.contains(moment)) {
+            pollfd readable{errors[0], POLLIN, 0};
+            if (::poll(&readable, 1, 120000) <= 0)
+                break;
+            const ssize_t length = ::read(errors[0], buffer, sizeof buffer);
+            if (length <= 0)
+                break;
+            result.errors.append(buffer, length);
+        }
+        if (result.wholeMs == 0)
+            result.wholeMs = double(clock.nsecsElapsed()) / 1e6;
     }
-    result.wholeMs = double(clock.nsecsElapsed()) / 1e6;
-    // The summary line comes once the window is painted; the run's own work is over.
     result.phasesMs = phasesOf(result.errors);
     result.ok = !result.phasesMs.isEmpty();
     result.bytesWritten = double(procField(process, "io", "write_bytes"));

@@ -17,10 +17,11 @@
 #include <vector>
 
 // The archive's bytes for minizip, through a descriptor and a read-ahead buffer: minizip reads
-// in small pieces and seeks before each.
+// in small pieces and seeks before each. It reads the central directory and the local headers
+// only (the entries' data are read past it), so the buffer is small.
 struct PackageArchive::Reader
 {
-    static constexpr qint64 bufferSize = 256 * 1024;
+    static constexpr qint64 bufferSize = 16 * 1024;
 
     int descriptor = -1;
     bool ownsDescriptor = false;

@@ -322,16 +322,26 @@ bool WiroUpdatePackage::matchesPackage(const QXmlStreamAttributes &attributes)
 
 bool WiroUpdatePackage::isKeyFile(const QString &target) const
 {
-    if (keyFile.isEmpty())
+    const QFileInfo targetInfo(target);
+    const QFileInfo key(keyFile);
+    if (keyFile.isEmpty() || targetInfo.fileName() != key.fileName())
         return false;
     // Compared where both stand on disk: a directory link inside the installation does not
     // hide the key file.
-    const QFileInfo targetInfo(target);
     const QString directory = QFileInfo(targetInfo.path()).canonicalFilePath();
-    const QFileInfo key(keyFile);
     const QString keyDirectory = QFileInfo(key.path()).canonicalFilePath();
     return !directory.isEmpty() && directory == keyDirectory &&
            targetInfo.fileName() == key.fileName();
+}
+
+bool WiroUpdatePackage::servesAsDirectory(const QString &relative)
+{
+    const auto known = servingDirectories.constFind(relative);
+    if (known != servingDirectories.cend())
+        return *known;
+    const bool directory = QFileInfo(installDir + u'/' + relative).isDir();
+    servingDirectories.insert(relative, directory);
+    return directory;
 }
 
 WiroUpdatePackage::Standing WiroUpdatePackage::standing(const QString &relative) const
@@ -339,12 +349,19 @@ WiroUpdatePackage::Standing WiroUpdatePackage::standing(const QString &relative)
     const auto known = planned.constFind(relative);
     if (known != planned.constEnd())
         return *known;
-    const QFileInfo info(installDir + u'/' + relative);
-    if (info.isSymLink())
-        return Standing::Other;
-    if (info.isDir())
-        return Standing::Directory;
-    return info.exists() ? Standing::Other : Standing::Nothing;
+    const auto found = onDisk.constFind(relative);
+    if (found != onDisk.constEnd())
+        return *found;
+    struct stat status
+    {
+    };
+    const Standing there =
+        ::lstat(QFile::encodeName(installDir + u'/' + relative).constData(), &status) != 0
+            ? Standing::Nothing
+        : S_ISDIR(status.st_mode) ? Standing::Directory
+                                  : Standing::Other;
+    onDisk.insert(relative, there);
+    return there;
 }
 
 InstallJournal::Step WiroUpdatePackage::step(InstallJournal::Step::Kind kind,
@@ -410,7 +427,6 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
 
     const QString source = extraction.resolve(relative);
     const QString target = installation.path() + u'/' + relative;
-    const QFileInfo staged(source);
     struct stat status
     {
     };
@@ -419,8 +435,8 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
                  qPrintable(extractionPath + u'/' + relative));
         return fail(translated("translation", "Cannot copy file %1 to %2!").arg(relative, target));
     };
-    if (source.isEmpty() || staged.isSymLink() || !staged.isFile() ||
-        ::lstat(QFile::encodeName(source).constData(), &status) != 0)
+    if (source.isEmpty() || ::lstat(QFile::encodeName(source).constData(), &status) != 0 ||
+        !S_ISREG(status.st_mode))
         return cannotCopy();
 
     const QStringList segments = relative.split(u'/');
@@ -428,7 +444,7 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
         const QString parent = segments.mid(0, depth).join(u'/');
         const Standing there = standing(parent);
         // A link to a directory inside the installation serves as its directory.
-        if (there == Standing::Directory || QFileInfo(installDir + u'/' + parent).isDir())
+        if (there == Standing::Directory || servesAsDirectory(parent))
             continue;
         if (there == Standing::Other)
             return cannotCopy();

@@ -116,6 +116,9 @@ private:
               const ConfinedDirectory &extraction, const ConfinedDirectory &installation,
               QList<InstallJournal::Step> &steps);
     Standing standing(const QString &relative) const;
+    // Whether a directory, or a link to one, stands at the installation path as the run found
+    // it; looked at once per path.
+    bool servesAsDirectory(const QString &relative);
     bool isKeyFile(const QString &target) const;
     InstallJournal::Step step(InstallJournal::Step::Kind kind, const QString &relative) const;
     // The mode of every unpacked file: the installation directory's permissions.
@@ -146,6 +149,9 @@ private:
     bool installed = false;
     bool unwound = false;
     QHash<QString, Standing> planned;
+    // What the run found at installation paths, looked at once per path.
+    mutable QHash<QString, Standing> onDisk;
+    QHash<QString, bool> servingDirectories;
     QStringList movedAside;
     QStringList removed;
     QStringList unrestored;
