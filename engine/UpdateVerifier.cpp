@@ -14,6 +14,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -261,13 +265,83 @@ QByteArray UpdateVerifier::trustRecord(const QList<const Update *> &installed) c
     return TrustRecord::text(publicKeys, textsSigned);
 }
 
+// The SHA-256 of a package, computed on a thread of its own as the bytes arrive, so that it
+// costs the download nothing it waits for: the bytes wait in a queue (shared, not copied), at
+// most queueLimit of them, beyond which the download waits for the digest.
 struct UpdateVerifier::PackageCheck::Digest
 {
+    static constexpr qsizetype queueLimit = 16 * 1024 * 1024;
+
     EVP_MD_CTX *context = EVP_MD_CTX_new();
-    Digest() { EVP_DigestInit_ex(context, EVP_sha256(), nullptr); }
-    ~Digest() { EVP_MD_CTX_free(context); }
+    bool intact = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<QByteArray> queue;
+    qsizetype queued = 0;
+    bool ending = false;
+    std::thread worker{[this] {
+        digestQueued();
+    }};
+
+    Digest() = default;
+    ~Digest()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            ending = true;
+            queue.clear();
+        }
+        changed.notify_all();
+        if (worker.joinable())
+            worker.join();
+        EVP_MD_CTX_free(context);
+    }
     Digest(const Digest &) = delete;
     Digest &operator=(const Digest &) = delete;
+
+    void add(const QByteArray &bytes)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [this] { return queued < queueLimit; });
+        queue.push_back(bytes);
+        queued += bytes.size();
+        changed.notify_all();
+    }
+
+    // The digest in hex once every byte added is digested; empty on a failure.
+    QByteArray finish()
+    {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ending = true;
+            changed.notify_all();
+        }
+        worker.join();
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!intact || EVP_DigestFinal_ex(context, sum, &length) != 1)
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char *>(sum), static_cast<qsizetype>(length))
+            .toHex();
+    }
+
+    void digestQueued()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [this] { return ending || !queue.empty(); });
+            if (queue.empty())
+                return;
+            const QByteArray bytes = queue.front();
+            queue.pop_front();
+            guard.unlock();
+            intact = intact && EVP_DigestUpdate(context, bytes.constData(),
+                                                static_cast<size_t>(bytes.size())) == 1;
+            guard.lock();
+            queued -= bytes.size();
+            changed.notify_all();
+        }
+    }
 };
 
 UpdateVerifier::PackageCheck::PackageCheck(qint64 signedSize, QByteArray signedSha256)
@@ -286,9 +360,10 @@ bool UpdateVerifier::PackageCheck::add(const QByteArray &bytes)
     if (expectedSize < 0)
         return true;
     received += bytes.size();
-    return digest && received <= expectedSize &&
-           EVP_DigestUpdate(digest->context, bytes.constData(),
-                            static_cast<size_t>(bytes.size())) == 1;
+    if (!digest || received > expectedSize)
+        return false;
+    digest->add(bytes);
+    return true;
 }
 
 bool UpdateVerifier::PackageCheck::matches()
@@ -297,13 +372,9 @@ bool UpdateVerifier::PackageCheck::matches()
         return true;
     if (!digest)
         return false; // finished already
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const bool finished = EVP_DigestFinal_ex(digest->context, sum, &length) == 1;
+    const QByteArray sum = digest->finish();
     digest.reset();
-    return finished && received == expectedSize &&
-           QByteArray(reinterpret_cast<const char *>(sum), static_cast<qsizetype>(length))
-                   .toHex() == expectedSha256;
+    return !sum.isEmpty() && received == expectedSize && sum == expectedSha256;
 }
 
 UpdateVerifier::PackageCheck UpdateVerifier::packageCheck(const Update &update) const
