@@ -36,6 +36,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -43,6 +45,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 extern char **environ;
@@ -143,6 +146,36 @@ QMap<QString, double> phasesOf(const QByteArray &errors)
             phases.insert(QString::fromLatin1(words[0]), words[1].toDouble());
     }
     return phases;
+}
+
+// Waits until the disk that holds the directory has had nothing to do for a second: no request
+// in flight, nothing read, written or discarded. A file system mounted with "discard" goes on
+// discarding the blocks of removed and overwritten files for seconds after a sync.
+void waitForAQuietDisk(const QString &directory)
+{
+    struct stat status
+    {
+    };
+    if (::stat(QFile::encodeName(directory).constData(), &status) != 0)
+        return;
+    const QString statistics = QStringLiteral("/sys/dev/block/%1:%2/stat")
+                                   .arg(major(status.st_dev))
+                                   .arg(minor(status.st_dev));
+    const auto sample = [&statistics] {
+        QFile file(statistics);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().simplified() : QByteArray();
+    };
+    QElapsedTimer waited;
+    waited.start();
+    QByteArray before = sample();
+    int quietSamples = 0;
+    while (quietSamples < 10 && waited.elapsed() < 60000) {
+        QThread::msleep(100);
+        const QByteArray now = sample();
+        const bool idle = now.split(' ').value(8) == "0";
+        quietSamples = now == before && idle ? quietSamples + 1 : 0;
+        before = now;
+    }
 }
 
 // Runs the updater until its summary is shown, then ends it.
@@ -493,46 +526,70 @@ int main(int argc, char **argv)
         const QString theirs = work.filePath(QStringLiteral("b%1").arg(round));
         const QString lean = work.filePath(QStringLiteral("l%1").arg(round));
         // Each contender starts on a quiet disk: copies made, everything flushed, and the
-        // discards of the files removed before given time to pass.
-        const auto settle = [] {
-            run(QStringLiteral("sync && sleep 1"));
+        // discards of what the one before removed or overwrote done. The order turns from round
+        // to round, so that none always follows the same one.
+        const auto settle = [&work, &root, &updater] {
+            run(QStringLiteral("sync"));
+            waitForAQuietDisk(work.path());
+            // The page cache that the one before filled is emptied (as root), and what every
+            // contender reads is read back into it: the package, the programs and their
+            // libraries, Qt's plug-ins and the fonts.
+            if (geteuid() == 0)
+                run(QStringLiteral(
+                        "echo 1 > /proc/sys/vm/drop_caches && cat '%1/core.zip' "
+                        "$(ldd '%2' | awk '/=>/ {print $3}') '%2' > /dev/null && "
+                        "find /usr/lib/x86_64-linux-gnu/qt6/plugins /usr/share/fonts "
+                        "/etc/fonts /var/cache/fontconfig -type f -exec cat {} + > /dev/null; "
+                        "true")
+                        .arg(root, updater));
         };
         run(QStringLiteral("cp -a '%1' '%2' && cp -a '%1' '%3' && cp -a '%1' '%4'")
                 .arg(tree, mine, theirs, lean));
-        settle();
-
-        const UpdaterRun updated = runUpdater(mine, environment);
-        if (!updated.ok || QFileInfo(mine + u'/' + relativePath(1)).size() != fileSize) {
-            std::fprintf(stderr, "the updater did not install the package:\n%s\n",
-                         updated.errors.constData());
-            return 1;
-        }
-        updaterMs.push_back(updated.wholeMs);
-        written.push_back(updated.bytesWritten);
-        peak.push_back(updated.peakKiB);
-        for (auto phase = updated.phasesMs.cbegin(); phase != updated.phasesMs.cend(); ++phase)
-            phases[phase.key()].push_back(phase.value());
-        settle();
-
-        QElapsedTimer clock;
-        clock.start();
         const QString download = work.filePath(QStringLiteral("dl%1").arg(round));
-        if (!run(QStringLiteral("mkdir -p '%1' && curl -sf -o '%1/core.zip' '%2' && unzip -q -o "
-                                "'%1/core.zip' -d '%1/unzipped' && cp -r '%1/unzipped/.' '%3/' && "
-                                "sync")
-                     .arg(download, url, theirs))) {
-            std::fprintf(stderr, "curl, unzip or cp failed\n");
-            return 1;
+        bool failed = false;
+        const std::function<void()> contenders[] = {
+            [&] {
+                const UpdaterRun updated = runUpdater(mine, environment);
+                if (!updated.ok || QFileInfo(mine + u'/' + relativePath(1)).size() != fileSize) {
+                    std::fprintf(stderr, "the updater did not install the package:\n%s\n",
+                                 updated.errors.constData());
+                    failed = true;
+                    return;
+                }
+                updaterMs.push_back(updated.wholeMs);
+                written.push_back(updated.bytesWritten);
+                peak.push_back(updated.peakKiB);
+                for (auto phase = updated.phasesMs.cbegin(); phase != updated.phasesMs.cend();
+                     ++phase)
+                    phases[phase.key()].push_back(phase.value());
+            },
+            [&] {
+                QElapsedTimer clock;
+                clock.start();
+                if (!run(QStringLiteral("mkdir -p '%1' && curl -sf -o '%1/core.zip' '%2' && unzip "
+                                        "-q -o '%1/core.zip' -d '%1/unzipped' && cp -r "
+                                        "'%1/unzipped/.' '%3/' && sync")
+                             .arg(download, url, theirs))) {
+                    std::fprintf(stderr, "curl, unzip or cp failed\n");
+                    failed = true;
+                    return;
+                }
+                baselineMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+            },
+            [&] {
+                bool leanOk = false;
+                leanMs.push_back(runLean(nginxPort, lean, &leanOk));
+                if (!leanOk) {
+                    std::fprintf(stderr, "the lean pipeline failed\n");
+                    failed = true;
+                }
+            }};
+        for (int turn = 0; turn < 3 && !failed; ++turn) {
+            settle();
+            contenders[(round + turn) % 3]();
         }
-        baselineMs.push_back(double(clock.nsecsElapsed()) / 1e6);
-        settle();
-
-        bool leanOk = false;
-        leanMs.push_back(runLean(nginxPort, lean, &leanOk));
-        if (!leanOk) {
-            std::fprintf(stderr, "the lean pipeline failed\n");
+        if (failed)
             return 1;
-        }
         run(QStringLiteral("rm -rf '%1' '%2' '%3' '%4'").arg(mine, theirs, lean, download));
         std::printf(
             "round %d: updater %.0f ms, curl + unzip + cp -r + sync %.0f ms, lean %.0f ms\n",
