@@ -15,7 +15,7 @@
 namespace {
 
 // Packages stream to disk through a bounded buffer: no package is ever held in memory whole.
-constexpr qint64 downloadBufferSize = 256 * 1024;
+constexpr qint64 downloadBufferSize = 1024 * 1024;
 
 QString widened(const std::string &bytes)
 {
@@ -133,8 +133,8 @@ void PackageDownload::sendRequest()
         bytesOfCurrentPackage = 0;
         packageCheck = verifier->packageCheck(update);
         const int descriptor = downloadDir.createFile(fileName(current));
-        if (descriptor < 0 ||
-            !file.open(descriptor, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+        if (descriptor < 0 || !file.open(descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                                         QFileDevice::DontCloseHandle)) {
             fail(translated("translation", "Cannot create file %1 (%2)")
                      .arg(downloadDir.path() + fileName(current),
                           QString::fromLocal8Bit(std::strerror(errno))));
