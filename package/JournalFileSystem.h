@@ -9,7 +9,8 @@
 // and its state. Each mirrors its POSIX call (-1 with errno on failure). The default one makes
 // the real calls; a test puts one in its place that records the calls (to replay the states a
 // power cut can leave) or makes one of them fail. Calls that only read the disk are made
-// directly.
+// directly. While a package is unpacked, two threads create, write and close its files at once:
+// open, write, fchmod, startWriteback and close must allow that.
 class JournalFileSystem
 {
 public:

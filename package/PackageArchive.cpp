@@ -214,30 +214,66 @@ bool PackageArchive::currentFigures(EntryFigures &figures)
     return true;
 }
 
-bool PackageArchive::extractCurrent(const Sink &target)
+bool PackageArchive::currentEntry(Entry &entry)
 {
-    EntryFigures figures;
+    if (!currentName(entry.name))
+        return false;
     int method = 0;
     // The entry is read raw and inflated here: minizip 1.1 would stop an entry at its 32-bit
-    // size field, and it checks nothing for zip64 entries.
-    if (!currentFigures(figures) || (figures.method != 0 && figures.method != Z_DEFLATED) ||
-        unzOpenCurrentFile2(archive, &method, nullptr, 1) != UNZ_OK)
-        return fail(translated("translation", "Cannot extract update file (%1)!")
-                        .arg(QString::fromLatin1(entryName)));
+    // size field, and it checks nothing for zip64 entries. minizip reads the local header;
+    // the compressed data is read past it, straight from the archive.
+    entry.located = currentFigures(entry.figures) &&
+                    (entry.figures.method == 0 || entry.figures.method == Z_DEFLATED) &&
+                    unzOpenCurrentFile2(archive, &method, nullptr, 1) == UNZ_OK;
+    if (entry.located) {
+        entry.dataStart = unzGetCurrentFileZStreamPos64(archive);
+        entry.located = unzCloseCurrentFile(archive) == UNZ_OK;
+    }
+    if (!entry.located)
+        entry.problem = translated("translation", "Cannot extract update file (%1)!")
+                            .arg(QString::fromLatin1(entry.name));
+    return true;
+}
 
-    // minizip has read the local header; the compressed data is read past it, straight from
-    // the archive.
-    rawPosition = unzGetCurrentFileZStreamPos64(archive);
+bool PackageArchive::extractCurrent(const Sink &target)
+{
+    Entry entry;
+    if (!currentEntry(entry))
+        return false;
+    QString problem;
+    return extract(entry, target, buffers, problem) || fail(problem);
+}
+
+bool PackageArchive::entries(QList<Entry> &listed)
+{
+    for (bool more = hasCurrentEntry; more; more = next()) {
+        Entry entry;
+        if (!currentEntry(entry))
+            return false;
+        listed.append(std::move(entry));
+    }
+    return true;
+}
+
+bool PackageArchive::extract(const Entry &entry, const Sink &target, Buffers &pieces,
+                             QString &problem) const
+{
+    if (!entry.located) {
+        problem = entry.problem;
+        return false;
+    }
+    const EntryFigures &figures = entry.figures;
     EntryWriter writer{target, figures.uncompressedSize};
+    const auto size = static_cast<std::uint64_t>(reader->size);
     const bool inArchive =
-        rawPosition <= static_cast<std::uint64_t>(reader->size) &&
-        figures.compressedSize <= static_cast<std::uint64_t>(reader->size) - rawPosition;
-    const bool intact = inArchive && (figures.method == Z_DEFLATED ? inflateCurrent(figures, writer)
-                                                                   : copyCurrent(figures, writer));
-    const bool closedCleanly = unzCloseCurrentFile(archive) == UNZ_OK;
-    if (!intact || !closedCleanly || writer.size != figures.uncompressedSize ||
-        writer.checksum != figures.crc)
-        return fail(translated("translation", "Cannot read file from archive!"));
+        entry.dataStart <= size && figures.compressedSize <= size - entry.dataStart;
+    const bool intact =
+        inArchive && (figures.method == Z_DEFLATED ? inflateEntry(entry, writer, pieces)
+                                                   : copyEntry(entry, writer, pieces));
+    if (!intact || writer.size != figures.uncompressedSize || writer.checksum != figures.crc) {
+        problem = translated("translation", "Cannot read file from archive!");
+        return false;
+    }
     return true;
 }
 
@@ -251,57 +287,61 @@ bool PackageArchive::EntryWriter::write(const char *data, qsizetype length)
     return true;
 }
 
-qint64 PackageArchive::readRaw(std::uint64_t &remaining)
+qint64 PackageArchive::readRaw(std::uint64_t &position, std::uint64_t &remaining,
+                               Buffers &pieces) const
 {
-    input.resize(static_cast<size_t>(pieceSize));
-    const auto wanted = static_cast<size_t>(qMin<std::uint64_t>(remaining, input.size()));
+    pieces.input.resize(static_cast<size_t>(pieceSize));
+    const auto wanted = static_cast<size_t>(qMin<std::uint64_t>(remaining, pieces.input.size()));
     ssize_t read = 0;
     do
-        read = ::pread(reader->descriptor, input.data(), wanted, static_cast<off_t>(rawPosition));
+        read =
+            ::pread(reader->descriptor, pieces.input.data(), wanted, static_cast<off_t>(position));
     while (read < 0 && errno == EINTR);
     if (read > 0) {
         remaining -= static_cast<std::uint64_t>(read);
-        rawPosition += static_cast<std::uint64_t>(read);
+        position += static_cast<std::uint64_t>(read);
     }
     return read;
 }
 
-bool PackageArchive::copyCurrent(const EntryFigures &figures, EntryWriter &writer)
+bool PackageArchive::copyEntry(const Entry &entry, EntryWriter &writer, Buffers &pieces) const
 {
-    for (std::uint64_t remaining = figures.compressedSize; remaining > 0;) {
-        const qint64 read = readRaw(remaining);
-        if (read <= 0 || !writer.write(input.data(), read))
+    std::uint64_t position = entry.dataStart;
+    for (std::uint64_t remaining = entry.figures.compressedSize; remaining > 0;) {
+        const qint64 read = readRaw(position, remaining, pieces);
+        if (read <= 0 || !writer.write(pieces.input.data(), read))
             return false;
     }
     return true;
 }
 
-bool PackageArchive::inflateCurrent(const EntryFigures &figures, EntryWriter &writer)
+bool PackageArchive::inflateEntry(const Entry &entry, EntryWriter &writer, Buffers &pieces) const
 {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return false;
-    output.resize(static_cast<size_t>(
-        qBound<std::uint64_t>(1, figures.uncompressedSize, static_cast<std::uint64_t>(pieceSize))));
-    std::uint64_t remaining = figures.compressedSize;
+    pieces.output.resize(static_cast<size_t>(qBound<std::uint64_t>(
+        1, entry.figures.uncompressedSize, static_cast<std::uint64_t>(pieceSize))));
+    std::uint64_t position = entry.dataStart;
+    std::uint64_t remaining = entry.figures.compressedSize;
     bool ended = false;
     for (bool intact = true; intact && !ended;) {
         if (stream.avail_in == 0) {
             // Compressed data used up before the end of the deflate stream: truncated.
-            const qint64 read = remaining > 0 ? readRaw(remaining) : 0;
+            const qint64 read = remaining > 0 ? readRaw(position, remaining, pieces) : 0;
             if (read <= 0)
                 break;
-            stream.next_in = reinterpret_cast<Bytef *>(input.data());
+            stream.next_in = reinterpret_cast<Bytef *>(pieces.input.data());
             stream.avail_in = static_cast<uInt>(read);
         }
-        stream.next_out = reinterpret_cast<Bytef *>(output.data());
-        stream.avail_out = static_cast<uInt>(output.size());
+        stream.next_out = reinterpret_cast<Bytef *>(pieces.output.data());
+        stream.avail_out = static_cast<uInt>(pieces.output.size());
         const int result = inflate(&stream, Z_NO_FLUSH);
-        const auto produced = static_cast<qsizetype>(output.size() - stream.avail_out);
+        const auto produced = static_cast<qsizetype>(pieces.output.size() - stream.avail_out);
         // With input at hand and room for output, no progress means damaged data.
         intact = (result == Z_OK || result == Z_STREAM_END ||
                   (result == Z_BUF_ERROR && stream.avail_in == 0)) &&
-                 writer.write(output.data(), produced);
+                 writer.write(pieces.output.data(), produced);
         ended = intact && result == Z_STREAM_END;
     }
     inflateEnd(&stream);

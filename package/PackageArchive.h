@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // A package archive read through minizip's unzip interface, one entry after another, starting
 // at the first. The archive is read through one descriptor, in large pieces. Entries are streamed
@@ -42,11 +44,6 @@ public:
     // Moves to the next entry; false when there is none or it cannot be reached.
     bool next();
 
-private:
-    // Compressed data is read straight from the archive in pieces of this size, and inflated
-    // into pieces of this size: a file of up to a mebibyte is written in one call.
-    static constexpr qsizetype pieceSize = 1024 * 1024;
-
     // An entry's figures as recorded in the central directory, zip64 values in place.
     struct EntryFigures
     {
@@ -55,6 +52,36 @@ private:
         std::uint64_t compressedSize = 0;
         std::uint64_t uncompressedSize = 0;
     };
+    // An entry as the central directory and its local header place it in the archive.
+    struct Entry
+    {
+        QByteArray name;
+        EntryFigures figures;
+        // Where its compressed data starts; without it, why it cannot be extracted.
+        bool located = false;
+        std::uint64_t dataStart = 0;
+        QString problem;
+    };
+    // Lists the entries from the current one on, in order, each located in the archive; false
+    // (errorString() set) at the first entry whose name cannot be read, with the entries before
+    // it listed.
+    bool entries(QList<Entry> &listed);
+    // What one extraction at a time needs of its own.
+    struct Buffers
+    {
+        std::vector<char> input;
+        std::vector<char> output;
+    };
+    // Hands a listed entry's content to the sink, as extractCurrent() does, reading through the
+    // descriptor only: several threads may extract at once, each with buffers of its own. False
+    // with problem set as errorString() would be.
+    bool extract(const Entry &entry, const Sink &write, Buffers &buffers, QString &problem) const;
+
+private:
+    // Compressed data is read straight from the archive in pieces of this size, and inflated
+    // into pieces of this size: a file of up to a mebibyte is written in one call.
+    static constexpr qsizetype pieceSize = 1024 * 1024;
+
     // Hands an entry's content to the sink, keeping its size and checksum.
     struct EntryWriter
     {
@@ -71,25 +98,23 @@ private:
     void open();
     bool holdsEmptyArchive() const;
     bool currentFigures(EntryFigures &figures);
-    // Reads up to one piece of the current entry's compressed data into input, counting it off
+    // The current entry, located; false when its name cannot be read.
+    bool currentEntry(Entry &entry);
+    // Reads up to one piece of compressed data from position into input, counting it off
     // remaining; the number of bytes, 0 at the end, -1 on a read error.
-    qint64 readRaw(std::uint64_t &remaining);
-    bool copyCurrent(const EntryFigures &figures, EntryWriter &writer);
-    bool inflateCurrent(const EntryFigures &figures, EntryWriter &writer);
+    qint64 readRaw(std::uint64_t &position, std::uint64_t &remaining, Buffers &buffers) const;
+    bool copyEntry(const Entry &entry, EntryWriter &writer, Buffers &buffers) const;
+    bool inflateEntry(const Entry &entry, EntryWriter &writer, Buffers &buffers) const;
 
     bool fail(const QString &message);
 
     std::unique_ptr<Reader> reader;
     void *archive = nullptr;
-    // Where the current entry's compressed data continues in the archive.
-    std::uint64_t rawPosition = 0;
-    // Kept from entry to entry.
-    std::vector<char> input;
-    std::vector<char> output;
-    std::vector<char> extraField;
     QString error;
     // The name of the current entry, once read: the messages name it.
     QByteArray entryName;
+    Buffers buffers;
+    std::vector<char> extraField;
     bool isEmptyArchive = false;
     bool hasCurrentEntry = false;
 };

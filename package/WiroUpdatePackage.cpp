@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -184,56 +186,144 @@ bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirec
     PackageArchive archive(archiveDescriptor);
     if (!archive.isOpen())
         return fail(archive.errorString());
+    QList<PackageArchive::Entry> entries;
+    const bool listed = archive.entries(entries);
 
-    const QString manifestEntry = componentName + QStringLiteral(".xml");
-    for (bool more = archive.atEntry(); more; more = archive.next()) {
-        QByteArray name;
-        if (!archive.currentName(name))
-            return fail(archive.errorString());
-        const QString entry = QString::fromLatin1(name);
+    // Every name is checked and every directory made first, in the archive's order, up to the
+    // first entry that cannot be unpacked; the files before it are then written by two threads
+    // at once, and the failure reported after them, as unpacking one entry after another would.
+    QList<StagedFile> staged;
+    QString stopProblem;
+    int stopError = 0;
+    QHash<QByteArray, qsizetype> stagedByPath;
+    for (qsizetype index = 0; index < entries.size() && stopProblem.isEmpty(); ++index) {
+        const QString entry = QString::fromLatin1(entries.at(index).name);
         const bool isDirectory = entry.endsWith(u'/');
         if (isDirectory && QDir::cleanPath(entry) == QStringLiteral("."))
             continue;
         const QString path = isSafeEntryName(entry) ? extraction.resolve(entry) : QString();
-        if (path.isEmpty())
-            return fail(
-                translated("translation", "Unsafe file name in update archive: %1").arg(entry));
-
+        if (path.isEmpty()) {
+            stopProblem =
+                translated("translation", "Unsafe file name in update archive: %1").arg(entry);
+            break;
+        }
+        const QByteArray encoded = QFile::encodeName(path);
+        // A file that an earlier entry made stays a file: no directory is made over it.
         if (isDirectory) {
-            makeStagedDirectories(extraction.path(), path);
+            if (!stagedByPath.contains(encoded) && !hasStagedFileAbove(path, stagedByPath))
+                makeStagedDirectories(extraction.path(), path);
             continue;
+        }
+        if (hasStagedFileAbove(QFileInfo(path).path(), stagedByPath))
+            stopError = ENOTDIR;
+        else if (stagedDirectories.contains(path))
+            stopError = EISDIR;
+        if (stopError != 0) {
+            stopProblem = translated("translation", "Cannot create file %1 (%2)")
+                              .arg(entry, QString::fromLocal8Bit(std::strerror(stopError)));
+            break;
         }
         if (entry.contains(u'/'))
             makeStagedDirectories(extraction.path(), QFileInfo(path).path());
-        JournalFileSystem &files = journal->fileSystem();
-        // Written as a file of its own, never through a link left in its place, and given its
-        // final mode at once.
-        const int file = files.open(QFile::encodeName(path),
-                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, stagedFileMode());
-        if (file < 0) {
-            unpackedFileError = QString::fromLocal8Bit(std::strerror(errno));
-            return fail(translated("translation", "Cannot create file %1 (%2)")
-                            .arg(entry, unpackedFileError));
+        // A name given twice is written once, with the later content, as writing both in turn
+        // would leave it.
+        if (const auto earlier = stagedByPath.constFind(encoded); earlier != stagedByPath.cend())
+            staged[*earlier].superseded = true;
+        stagedByPath.insert(encoded, staged.size());
+        StagedFile file;
+        file.entry = index;
+        file.name = entry;
+        file.path = encoded;
+        staged.append(file);
+    }
+
+    // The entry whose name could not be read comes after every listed one.
+    if (stopProblem.isEmpty() && !listed)
+        stopProblem = archive.errorString();
+
+    // Files before the first failure are all written; files after it need not be.
+    std::atomic<qsizetype> firstFailure{staged.size()};
+    auto writeEvery = [&](qsizetype first) {
+        PackageArchive::Buffers buffers;
+        for (qsizetype i = first; i < staged.size() && i < firstFailure; i += 2) {
+            if (staged.at(i).superseded ||
+                writeStagedFile(archive, entries.at(staged.at(i).entry), staged[i], buffers))
+                continue;
+            for (qsizetype seen = firstFailure;
+                 i < seen && !firstFailure.compare_exchange_weak(seen, i);)
+                ;
         }
-        const bool extracted = archive.extractCurrent([&](const char *data, qsizetype size) {
-            return files.writeAll(file, QByteArray::fromRawData(data, size));
-        });
-        // The mode is set past the umask before the staging area is flushed; the file goes to
-        // disk from now on, so that the flush finds little left to write.
-        const bool closed =
-            !umaskClips(stagedFileMode()) || files.fchmod(file, stagedFileMode()) == 0;
-        if (extracted)
-            files.startWriteback(file);
-        files.close(file);
-        if (!extracted)
-            return fail(archive.errorString());
-        // A file that did not arrive whole on disk counts as unreadable: it is never installed.
-        if (!closed)
-            return fail(translated("translation", "Cannot read file from archive!"));
-        if (entry != manifestEntry)
-            fileList << QStringLiteral(" - ") + entry;
+    };
+    std::thread helper(writeEvery, 1);
+    writeEvery(0);
+    helper.join();
+
+    const QString manifestEntry = componentName + QStringLiteral(".xml");
+    for (const StagedFile &file : std::as_const(staged)) {
+        if (!file.superseded && !file.written) {
+            unpackedFileError = file.fileError;
+            return fail(file.problem.isEmpty()
+                            ? translated("translation", "Cannot read file from archive!")
+                            : file.problem);
+        }
+        if (file.name != manifestEntry)
+            fileList << QStringLiteral(" - ") + file.name;
+    }
+    if (!stopProblem.isEmpty()) {
+        if (stopError != 0)
+            unpackedFileError = QString::fromLocal8Bit(std::strerror(stopError));
+        return fail(stopProblem);
     }
     return true;
+}
+
+bool WiroUpdatePackage::hasStagedFileAbove(const QString &directory,
+                                           const QHash<QByteArray, qsizetype> &stagedByPath) const
+{
+    for (QString above = directory; above.size() > unpackedInto.size();
+         above = QFileInfo(above).path()) {
+        if (stagedByPath.contains(QFile::encodeName(above)))
+            return true;
+    }
+    return false;
+}
+
+bool WiroUpdatePackage::writeStagedFile(const PackageArchive &archive,
+                                        const PackageArchive::Entry &entry, StagedFile &file,
+                                        PackageArchive::Buffers &buffers) const
+{
+    JournalFileSystem &files = journal->fileSystem();
+    // Written as a file of its own, never through a link left in its place, and given its
+    // final mode at once.
+    const int descriptor =
+        files.open(file.path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, stagedFileMode());
+    if (descriptor < 0) {
+        file.fileError = QString::fromLocal8Bit(std::strerror(errno));
+        file.problem =
+            translated("translation", "Cannot create file %1 (%2)").arg(file.name, file.fileError);
+        return false;
+    }
+    QString problem;
+    const bool extracted = archive.extract(
+        entry,
+        [&](const char *data, qsizetype size) {
+            return files.writeAll(descriptor, QByteArray::fromRawData(data, size));
+        },
+        buffers, problem);
+    // The mode is set past the umask before the staging area is flushed; the file goes to
+    // disk from now on, so that the flush finds little left to write.
+    const bool closed =
+        !umaskClips(stagedFileMode()) || files.fchmod(descriptor, stagedFileMode()) == 0;
+    if (extracted)
+        files.startWriteback(descriptor);
+    files.close(descriptor);
+    if (!extracted)
+        file.problem = problem;
+    // A file that did not arrive whole on disk counts as unreadable: it is never installed.
+    else if (!closed)
+        file.problem = translated("translation", "Cannot read file from archive!");
+    file.written = file.problem.isEmpty();
+    return file.written;
 }
 
 bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "package/InstallJournal.h"
+#include "package/PackageArchive.h"
 
 #include <QFile>
 #include <QHash>
@@ -107,7 +108,28 @@ private:
     // What stands at an installation path as the planned steps leave it.
     enum class Standing { Nothing, Directory, Other };
 
+    // A file of the archive on its way into the staging area.
+    struct StagedFile
+    {
+        qsizetype entry = 0;
+        QString name;
+        QByteArray path;
+        // Given again later in the archive: only the later one is written.
+        bool superseded = false;
+        bool written = false;
+        // Why it was not, as the user is to read it.
+        QString problem;
+        QString fileError;
+    };
+
     bool isInstallable();
+    // Whether a file staged before stands at the directory or above it, below the extraction
+    // directory.
+    bool hasStagedFileAbove(const QString &directory,
+                            const QHash<QByteArray, qsizetype> &stagedByPath) const;
+    // Creates, writes and closes one staged file; may run on two threads at once.
+    bool writeStagedFile(const PackageArchive &archive, const PackageArchive::Entry &entry,
+                         StagedFile &file, PackageArchive::Buffers &buffers) const;
     bool unpackArchive(int archiveDescriptor, const ConfinedDirectory &extraction,
                        QStringList &fileList);
     bool carryOutManifest(const QString &extractionPath);

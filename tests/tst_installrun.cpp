@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -40,7 +41,7 @@ public:
     }
     int fdatasync(int descriptor) override
     {
-        if (std::exchange(commitWritten, false)) {
+        if (commitWritten.exchange(false)) {
             errno = EIO;
             return -1;
         }
@@ -57,7 +58,8 @@ public:
 
 private:
     bool truncationFails;
-    bool commitWritten = false;
+    // Written by the two threads that unpack, too.
+    std::atomic<bool> commitWritten{false};
 };
 
 } // namespace

@@ -16,6 +16,7 @@ void RecordingFileSystem::record(Operation::Kind kind, const QByteArray &path,
 
 int RecordingFileSystem::open(const QByteArray &path, int flags, mode_t mode)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     struct stat status
     {
     };
@@ -35,6 +36,7 @@ int RecordingFileSystem::open(const QByteArray &path, int flags, mode_t mode)
 
 ssize_t RecordingFileSystem::write(int descriptor, const char *data, size_t size)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     const ssize_t written = JournalFileSystem::write(descriptor, data, size);
     if (written > 0) {
         record(Operation::Write, descriptors.value(descriptor).path);
@@ -46,6 +48,7 @@ ssize_t RecordingFileSystem::write(int descriptor, const char *data, size_t size
 
 int RecordingFileSystem::fsync(int descriptor)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     const Opened opened = descriptors.value(descriptor);
     record(opened.isDirectory ? Operation::SyncDirectory : Operation::SyncFile, opened.path);
     return JournalFileSystem::fsync(descriptor);
@@ -53,12 +56,14 @@ int RecordingFileSystem::fsync(int descriptor)
 
 int RecordingFileSystem::fdatasync(int descriptor)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     record(Operation::SyncData, descriptors.value(descriptor).path);
     return JournalFileSystem::fdatasync(descriptor);
 }
 
 int RecordingFileSystem::ftruncate(int descriptor, off_t size)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     const int result = JournalFileSystem::ftruncate(descriptor, size);
     if (result == 0) {
         record(Operation::Truncate, descriptors.value(descriptor).path);
@@ -69,6 +74,7 @@ int RecordingFileSystem::ftruncate(int descriptor, off_t size)
 
 int RecordingFileSystem::fchmod(int descriptor, mode_t mode)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     const int result = JournalFileSystem::fchmod(descriptor, mode);
     if (result == 0) {
         record(Operation::Chmod, descriptors.value(descriptor).path);
@@ -79,18 +85,21 @@ int RecordingFileSystem::fchmod(int descriptor, mode_t mode)
 
 int RecordingFileSystem::close(int descriptor)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     descriptors.remove(descriptor);
     return JournalFileSystem::close(descriptor);
 }
 
 int RecordingFileSystem::syncfs(int descriptor)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     record(Operation::SyncAll, descriptors.value(descriptor).path);
     return JournalFileSystem::syncfs(descriptor);
 }
 
 int RecordingFileSystem::mkdir(const QByteArray &path, mode_t mode)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     const int result = JournalFileSystem::mkdir(path, mode);
     if (result == 0) {
         record(Operation::MakeDirectory, path);
@@ -101,6 +110,7 @@ int RecordingFileSystem::mkdir(const QByteArray &path, mode_t mode)
 
 int RecordingFileSystem::rmdir(const QByteArray &path)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     const int result = JournalFileSystem::rmdir(path);
     if (result == 0)
         record(Operation::RemoveDirectory, path);
@@ -109,6 +119,7 @@ int RecordingFileSystem::rmdir(const QByteArray &path)
 
 int RecordingFileSystem::unlink(const QByteArray &path)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     const int result = JournalFileSystem::unlink(path);
     if (result == 0)
         record(Operation::Unlink, path);
@@ -117,6 +128,7 @@ int RecordingFileSystem::unlink(const QByteArray &path)
 
 int RecordingFileSystem::rename(const QByteArray &from, const QByteArray &to)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     const int result = JournalFileSystem::rename(from, to);
     if (result == 0)
         record(Operation::Rename, from, to);
@@ -125,6 +137,7 @@ int RecordingFileSystem::rename(const QByteArray &from, const QByteArray &to)
 
 int RecordingFileSystem::link(const QByteArray &from, const QByteArray &to)
 {
+    const std::lock_guard<std::mutex> guard(lock);
     const int result = JournalFileSystem::link(from, to);
     if (result == 0)
         record(Operation::Link, from, to);

@@ -6,8 +6,12 @@
 #include <QHash>
 #include <QList>
 
+#include <mutex>
+
 // The real file-system calls of an installation, each recorded as it is made: the changes to
 // files and directories and the flushes, in order, as a crash-consistency checker replays them.
+// Calls from several threads (the unpacking writes files on two) are made and recorded one at a
+// time, so that the record's order is the order in which they happened.
 class RecordingFileSystem : public JournalFileSystem
 {
 public:
@@ -61,6 +65,7 @@ private:
 
     void record(Operation::Kind kind, const QByteArray &path, const QByteArray &target = {});
 
+    std::mutex lock;
     QList<Operation> recorded;
     QHash<int, Opened> descriptors;
 };
