@@ -270,7 +270,7 @@ QByteArray UpdateVerifier::trustRecord(const QList<const Update *> &installed) c
 // most queueLimit of them, beyond which the download waits for the digest.
 struct UpdateVerifier::PackageCheck::Digest
 {
-    static constexpr qsizetype queueLimit = 4 * 1024 * 1024;
+    static constexpr qsizetype queueLimit = 1024 * 1024;
 
     EVP_MD_CTX *context = EVP_MD_CTX_new();
     bool intact = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;

@@ -1,4 +1,4 @@
-// The package archive reader on arbitrary bytes: open, walk every name, extract every entry.
+// The package archive reader on arbitrary bytes: open, list every entry, extract each one.
 // Nothing may crash, hang, leak or read out of bounds.
 #include "package/PackageArchive.h"
 
@@ -33,13 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     PackageArchive archive(archivePath());
     if (!archive.isOpen())
         return 0;
-    int entries = 0;
-    for (bool more = archive.atEntry(); more && entries < 10000; more = archive.next(), ++entries) {
-        QByteArray name;
-        if (!archive.currentName(name))
-            continue;
+    QList<PackageArchive::Entry> entries;
+    archive.entries(entries);
+    PackageArchive::Buffers buffers;
+    for (const PackageArchive::Entry &entry : std::as_const(entries)) {
+        QString problem;
         // Nothing is kept, so that no entry is ever held in memory.
-        archive.extractCurrent([](const char *, qsizetype) { return true; });
+        archive.extract(
+            entry, [](const char *, qsizetype) { return true; }, buffers, problem);
     }
     return 0;
 }

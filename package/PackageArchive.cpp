@@ -9,96 +9,99 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unzip.h>
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstring>
-#include <vector>
 
-// The archive's bytes for minizip, through a descriptor and a read-ahead buffer: minizip reads
-// in small pieces and seeks before each. It reads the central directory and the local headers
-// only (the entries' data are read past it), so the buffer is small.
-struct PackageArchive::Reader
+namespace {
+
+constexpr quint32 localHeaderSignature = 0x04034b50;
+constexpr quint32 centralHeaderSignature = 0x02014b50;
+constexpr quint32 endRecordSignature = 0x06054b50;
+constexpr quint32 zip64EndRecordSignature = 0x06064b50;
+constexpr quint32 zip64LocatorSignature = 0x07064b50;
+
+constexpr std::uint64_t localHeaderSize = 30;
+constexpr std::uint64_t centralHeaderSize = 46;
+constexpr std::uint64_t endRecordSize = 22;
+constexpr std::uint64_t zip64LocatorSize = 20;
+constexpr std::uint64_t zip64EndRecordSize = 56;
+constexpr std::uint64_t longestComment = 0xffff;
+
+// A 32-bit field holding this stands for a 64-bit value in the zip64 extra field.
+constexpr std::uint64_t inZip64Field = 0xffffffffU;
+constexpr quint16 zip64ExtraField = 0x0001;
+// An entry whose bit 0 is set is encrypted.
+constexpr quint16 encryptedFlag = 0x0001;
+
+quint16 u16(const char *at)
 {
-    static constexpr qint64 bufferSize = 16 * 1024;
+    return qFromLittleEndian<quint16>(at);
+}
 
-    int descriptor = -1;
-    bool ownsDescriptor = false;
-    qint64 size = 0;
-    qint64 position = 0;
-    bool failed = false;
-    std::vector<char> buffer = std::vector<char>(bufferSize);
-    qint64 bufferStart = 0;
-    qint64 bufferLength = 0;
+quint32 u32(const char *at)
+{
+    return qFromLittleEndian<quint32>(at);
+}
 
-    ~Reader()
-    {
-        if (ownsDescriptor && descriptor >= 0)
-            ::close(descriptor);
-    }
+quint64 u64(const char *at)
+{
+    return qFromLittleEndian<quint64>(at);
+}
 
-    qint64 read(char *target, qint64 wanted)
-    {
-        qint64 done = 0;
-        while (done < wanted && position < size) {
-            if (position < bufferStart || position >= bufferStart + bufferLength) {
-                const ssize_t got = ::pread(descriptor, buffer.data(), buffer.size(), position);
-                if (got <= 0) {
-                    failed = true;
-                    break;
-                }
-                bufferStart = position;
-                bufferLength = got;
+// Takes the zip64 values of an entry's central header from its extra fields: each field that
+// holds 0xFFFFFFFF (0xFFFF for the disk) is given there, in this order. False when the extra
+// fields are malformed or lack a value they must hold.
+bool readZip64Values(const char *extra, std::uint64_t length, std::uint64_t &uncompressedSize,
+                     std::uint64_t &compressedSize, std::uint64_t &localHeader,
+                     std::uint64_t &disk)
+{
+    for (std::uint64_t at = 0; at + 4 <= length;) {
+        const quint16 id = u16(extra + at);
+        const std::uint64_t end = at + 4 + u16(extra + at + 2);
+        if (end > length)
+            return false;
+        if (id == zip64ExtraField) {
+            std::uint64_t value = at + 4;
+            const std::pair<std::uint64_t *, std::uint64_t> fields[] = {
+                {&uncompressedSize, inZip64Field},
+                {&compressedSize, inZip64Field},
+                {&localHeader, inZip64Field},
+                {&disk, 0xffff}};
+            for (const auto &[field, marker] : fields) {
+                if (*field != marker)
+                    continue;
+                const std::uint64_t width = marker == 0xffff ? 4 : 8;
+                if (value + width > end)
+                    return false;
+                *field = width == 4 ? u32(extra + value) : u64(extra + value);
+                value += width;
             }
-            const qint64 piece = qMin(wanted - done, bufferStart + bufferLength - position);
-            std::memcpy(target + done, buffer.data() + (position - bufferStart),
-                        static_cast<size_t>(piece));
-            done += piece;
-            position += piece;
+            return true;
         }
-        return done;
+        at = end;
     }
+    return true;
+}
 
-    static voidpf open(voidpf opaque, const void *, int) { return opaque; }
-    static uLong read(voidpf, voidpf stream, void *target, uLong wanted)
-    {
-        return static_cast<uLong>(static_cast<Reader *>(stream)->read(static_cast<char *>(target),
-                                                                      static_cast<qint64>(wanted)));
-    }
-    static uLong write(voidpf, voidpf, const void *, uLong) { return 0; }
-    static ZPOS64_T tell(voidpf, voidpf stream)
-    {
-        return static_cast<ZPOS64_T>(static_cast<Reader *>(stream)->position);
-    }
-    static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
-    {
-        auto *reader = static_cast<Reader *>(stream);
-        const qint64 base = origin == ZLIB_FILEFUNC_SEEK_CUR   ? reader->position
-                            : origin == ZLIB_FILEFUNC_SEEK_END ? reader->size
-                                                               : 0;
-        // minizip passes a step back as an unsigned offset that wraps, as fseeko would take it.
-        const qint64 target = base + static_cast<qint64>(offset);
-        if (target < 0)
-            return -1;
-        reader->position = target;
-        return 0;
-    }
-    static int close(voidpf, voidpf) { return 0; }
-    static int error(voidpf, voidpf stream) { return static_cast<Reader *>(stream)->failed; }
-};
+} // namespace
 
-PackageArchive::PackageArchive(const QString &path) : reader(std::make_unique<Reader>())
+PackageArchive::PackageArchive(const QString &path)
+    : descriptor(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)),
+      ownsDescriptor(true)
 {
-    reader->descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    reader->ownsDescriptor = true;
     open();
 }
 
-PackageArchive::PackageArchive(int descriptor) : reader(std::make_unique<Reader>())
+PackageArchive::PackageArchive(int archiveDescriptor) : descriptor(archiveDescriptor)
 {
-    reader->descriptor = descriptor;
     open();
+}
+
+PackageArchive::~PackageArchive()
+{
+    if (ownsDescriptor && descriptor >= 0)
+        ::close(descriptor);
 }
 
 void PackageArchive::open()
@@ -106,46 +109,95 @@ void PackageArchive::open()
     struct stat status
     {
     };
-    if (reader->descriptor >= 0 && ::fstat(reader->descriptor, &status) == 0 &&
-        S_ISREG(status.st_mode)) {
-        reader->size = status.st_size;
-        zlib_filefunc64_def functions{};
-        functions.zopen64_file = &Reader::open;
-        functions.zread_file = &Reader::read;
-        functions.zwrite_file = &Reader::write;
-        functions.ztell64_file = &Reader::tell;
-        functions.zseek64_file = &Reader::seek;
-        functions.zclose_file = &Reader::close;
-        functions.zerror_file = &Reader::error;
-        functions.opaque = reader.get();
-        archive = unzOpen2_64("", &functions);
-    }
-    hasCurrentEntry = archive && unzGoToFirstFile(archive) == UNZ_OK;
-    isEmptyArchive = !archive && holdsEmptyArchive();
-    if (!isOpen())
+    opened = descriptor >= 0 && ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+    size = opened ? static_cast<std::uint64_t>(status.st_size) : 0;
+    opened = opened && findDirectory(directory);
+    if (!opened)
         error = translated("translation", "Unable to open update archive");
 }
 
-bool PackageArchive::holdsEmptyArchive() const
+bool PackageArchive::findDirectory(Directory &found) const
 {
-    // minizip cannot open an archive whose end record is all there is: it looks for that
-    // record at a position above zero. Such an archive holds no entries.
-    constexpr qint64 endRecordSize = 22;
-    if (reader->descriptor < 0 || reader->size < endRecordSize)
+    if (size < endRecordSize)
         return false;
-    QByteArray record(endRecordSize, '\0');
-    if (::pread(reader->descriptor, record.data(), endRecordSize, 0) != endRecordSize)
+    // The end record is the last one in the archive, followed by its comment only.
+    Buffers tail;
+    const std::uint64_t tailLength = qMin(size, endRecordSize + longestComment);
+    const char *bytes = bytesAt(size - tailLength, tailLength, tail);
+    if (!bytes)
         return false;
-    const auto commentLength = qFromLittleEndian<quint16>(record.constData() + 20);
-    return record.startsWith(QByteArrayLiteral("PK\x05\x06")) &&
-           record.mid(4, 16) == QByteArray(16, '\0') &&
-           reader->size == endRecordSize + commentLength;
+    std::uint64_t record = tailLength - endRecordSize + 1;
+    do {
+        if (record-- == 0)
+            return false;
+    } while (u32(bytes + record) != endRecordSignature);
+    const char *end = bytes + record;
+    std::uint64_t endPosition = size - tailLength + record;
+
+    std::uint64_t disk = u16(end + 4);
+    std::uint64_t directoryDisk = u16(end + 6);
+    std::uint64_t entriesOnDisk = u16(end + 8);
+    std::uint64_t entryCount = u16(end + 10);
+    std::uint64_t directorySize = u32(end + 12);
+    std::uint64_t directoryStart = u32(end + 16);
+
+    // A zip64 end record, named by the locator just before the end record, holds the values
+    // that do not fit.
+    if (record >= zip64LocatorSize && u32(end - zip64LocatorSize) == zip64LocatorSignature &&
+        u32(end - zip64LocatorSize + 4) == 0 && u32(end - zip64LocatorSize + 16) == 1) {
+        const std::uint64_t zip64Position = u64(end - zip64LocatorSize + 8);
+        Buffers header;
+        const char *zip64 = bytesAt(zip64Position, zip64EndRecordSize, header);
+        if (zip64 && u32(zip64) == zip64EndRecordSignature) {
+            disk = u32(zip64 + 16);
+            directoryDisk = u32(zip64 + 20);
+            entriesOnDisk = u64(zip64 + 24);
+            entryCount = u64(zip64 + 32);
+            directorySize = u64(zip64 + 40);
+            directoryStart = u64(zip64 + 48);
+            endPosition = zip64Position;
+        }
+    }
+
+    // One disk only; the directory ends where the end records start, unless bytes were put
+    // before the archive, which shift every offset it records.
+    if (disk != 0 || directoryDisk != 0 || entriesOnDisk != entryCount ||
+        directorySize > endPosition || directoryStart > endPosition - directorySize)
+        return false;
+    found.shift = endPosition - directorySize - directoryStart;
+    found.start = directoryStart + found.shift;
+    found.entryCount = entryCount;
+    return true;
 }
 
-PackageArchive::~PackageArchive()
+const char *PackageArchive::bytesAt(std::uint64_t position, std::uint64_t length,
+                                    Buffers &buffers) const
 {
-    if (archive)
-        unzClose(archive);
+    if (length > size || position > size - length)
+        return nullptr;
+    if (position >= buffers.windowStart &&
+        position + length <= buffers.windowStart + buffers.windowLength)
+        return buffers.window.data() + (position - buffers.windowStart);
+
+    const std::uint64_t wanted = qMin(qMax(length, windowSize), size - position);
+    if (buffers.window.size() < wanted)
+        buffers.window.resize(static_cast<size_t>(wanted));
+    buffers.windowStart = position;
+    buffers.windowLength = 0;
+    while (buffers.windowLength < wanted) {
+        const ssize_t read =
+            ::pread(descriptor, buffers.window.data() + buffers.windowLength,
+                    static_cast<size_t>(wanted - buffers.windowLength),
+                    static_cast<off_t>(position + buffers.windowLength));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0) {
+            buffers.windowLength = 0;
+            return nullptr;
+        }
+        buffers.windowLength += static_cast<std::uint64_t>(read);
+    }
+    return buffers.window.data();
 }
 
 bool PackageArchive::fail(const QString &message)
@@ -154,122 +206,85 @@ bool PackageArchive::fail(const QString &message)
     return false;
 }
 
-bool PackageArchive::currentName(QByteArray &name)
-{
-    unz_file_info64 info{};
-    char buffer[nameBufferSize];
-    entryName.clear();
-    if (unzGetCurrentFileInfo64(archive, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) !=
-        UNZ_OK)
-        return fail(translated("translation", "Cannot read file from archive!"));
-    if (info.size_filename < sizeof buffer) {
-        name = entryName = QByteArray(buffer, static_cast<qsizetype>(info.size_filename));
-        return true;
-    }
-    name.resize(static_cast<qsizetype>(info.size_filename));
-    unzGetCurrentFileInfo64(archive, &info, name.data(), static_cast<uLong>(name.size()), nullptr,
-                            0, nullptr, 0);
-    return fail(translated("translation", "File name too long in update archive: %1")
-                    .arg(QString::fromLatin1(name)));
-}
-
-bool PackageArchive::currentFigures(EntryFigures &figures)
-{
-    unz_file_info64 info{};
-    extraField.resize(0xffff);
-    if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, extraField.data(),
-                                static_cast<uLong>(extraField.size()), nullptr, 0) != UNZ_OK)
-        return false;
-    figures.method = static_cast<int>(info.compression_method);
-    figures.crc = info.crc;
-    figures.compressedSize = info.compressed_size;
-    figures.uncompressedSize = info.uncompressed_size;
-    const auto extra = QByteArray::fromRawData(
-        extraField.data(), static_cast<qsizetype>(qMin<uLong>(info.size_file_extra, 0xffff)));
-
-    // A 32-bit field holding 0xFFFFFFFF stands for a 64-bit value in the zip64 extra field
-    // (header 0x0001), given in this order for each such field. minizip 1.1 does not read it
-    // on 64-bit systems.
-    constexpr std::uint64_t inZip64Field = 0xffffffffU;
-    for (qsizetype at = 0; at + 4 <= extra.size();) {
-        const auto id = qFromLittleEndian<quint16>(extra.constData() + at);
-        const auto length = qFromLittleEndian<quint16>(extra.constData() + at + 2);
-        const qsizetype end = at + 4 + length;
-        if (end > extra.size())
-            return false;
-        if (id == 0x0001) {
-            qsizetype value = at + 4;
-            for (std::uint64_t *field : {&figures.uncompressedSize, &figures.compressedSize}) {
-                if (*field != inZip64Field)
-                    continue;
-                if (value + 8 > end)
-                    return false;
-                *field = qFromLittleEndian<quint64>(extra.constData() + value);
-                value += 8;
-            }
-            break;
-        }
-        at = end;
-    }
-    return true;
-}
-
-bool PackageArchive::currentEntry(Entry &entry)
-{
-    if (!currentName(entry.name))
-        return false;
-    int method = 0;
-    // The entry is read raw and inflated here: minizip 1.1 would stop an entry at its 32-bit
-    // size field, and it checks nothing for zip64 entries. minizip reads the local header;
-    // the compressed data is read past it, straight from the archive.
-    entry.located = currentFigures(entry.figures) &&
-                    (entry.figures.method == 0 || entry.figures.method == Z_DEFLATED) &&
-                    unzOpenCurrentFile2(archive, &method, nullptr, 1) == UNZ_OK;
-    if (entry.located) {
-        entry.dataStart = unzGetCurrentFileZStreamPos64(archive);
-        entry.located = unzCloseCurrentFile(archive) == UNZ_OK;
-    }
-    if (!entry.located)
-        entry.problem = translated("translation", "Cannot extract update file (%1)!")
-                            .arg(QString::fromLatin1(entry.name));
-    return true;
-}
-
-bool PackageArchive::extractCurrent(const Sink &target)
-{
-    Entry entry;
-    if (!currentEntry(entry))
-        return false;
-    QString problem;
-    return extract(entry, target, buffers, problem) || fail(problem);
-}
-
 bool PackageArchive::entries(QList<Entry> &listed)
 {
-    for (bool more = hasCurrentEntry; more; more = next()) {
+    if (!opened)
+        return false;
+    Buffers buffers;
+    std::uint64_t position = directory.start;
+    for (std::uint64_t index = 0; index < directory.entryCount; ++index) {
         Entry entry;
-        if (!currentEntry(entry))
+        if (!readEntry(position, entry, buffers))
             return false;
         listed.append(std::move(entry));
     }
     return true;
 }
 
-bool PackageArchive::extract(const Entry &entry, const Sink &target, Buffers &pieces,
+bool PackageArchive::readEntry(std::uint64_t &position, Entry &entry, Buffers &buffers)
+{
+    const char *header = bytesAt(position, centralHeaderSize, buffers);
+    if (!header || u32(header) != centralHeaderSignature)
+        return fail(translated("translation", "Cannot read file from archive!"));
+    const quint16 flags = u16(header + 8);
+    entry.figures.method = u16(header + 10);
+    entry.figures.crc = u32(header + 16);
+    entry.figures.compressedSize = u32(header + 20);
+    entry.figures.uncompressedSize = u32(header + 24);
+    const std::uint64_t nameLength = u16(header + 28);
+    const std::uint64_t extraLength = u16(header + 30);
+    const std::uint64_t commentLength = u16(header + 32);
+    std::uint64_t disk = u16(header + 34);
+    std::uint64_t localHeader = u32(header + 42);
+
+    const char *name = bytesAt(position + centralHeaderSize, nameLength + extraLength, buffers);
+    if (!name)
+        return fail(translated("translation", "Cannot read file from archive!"));
+    entry.name = QByteArray(name, static_cast<qsizetype>(nameLength));
+    if (nameLength >= nameBufferSize)
+        return fail(translated("translation", "File name too long in update archive: %1")
+                        .arg(QString::fromLatin1(entry.name)));
+    position += centralHeaderSize + nameLength + extraLength + commentLength;
+
+    entry.supported = readZip64Values(name + nameLength, extraLength,
+                                      entry.figures.uncompressedSize,
+                                      entry.figures.compressedSize, localHeader, disk) &&
+                      (entry.figures.method == 0 || entry.figures.method == Z_DEFLATED) &&
+                      (flags & encryptedFlag) == 0 && disk == 0 &&
+                      localHeader <= size - directory.shift;
+    entry.localHeader = localHeader + directory.shift;
+    if (!entry.supported)
+        entry.problem = translated("translation", "Cannot extract update file (%1)!")
+                            .arg(QString::fromLatin1(entry.name));
+    return true;
+}
+
+bool PackageArchive::locateData(const Entry &entry, std::uint64_t &dataStart,
+                                Buffers &buffers) const
+{
+    const char *header = bytesAt(entry.localHeader, localHeaderSize, buffers);
+    if (!header || u32(header) != localHeaderSignature || u16(header + 8) != entry.figures.method ||
+        u16(header + 26) != entry.name.size())
+        return false;
+    dataStart = entry.localHeader + localHeaderSize + u16(header + 26) + u16(header + 28);
+    return dataStart <= size && entry.figures.compressedSize <= size - dataStart;
+}
+
+bool PackageArchive::extract(const Entry &entry, const Sink &target, Buffers &buffers,
                              QString &problem) const
 {
-    if (!entry.located) {
-        problem = entry.problem;
+    std::uint64_t dataStart = 0;
+    if (!entry.supported || !locateData(entry, dataStart, buffers)) {
+        problem = translated("translation", "Cannot extract update file (%1)!")
+                      .arg(QString::fromLatin1(entry.name));
         return false;
     }
     const EntryFigures &figures = entry.figures;
     EntryWriter writer{target, figures.uncompressedSize};
-    const auto size = static_cast<std::uint64_t>(reader->size);
-    const bool inArchive =
-        entry.dataStart <= size && figures.compressedSize <= size - entry.dataStart;
     const bool intact =
-        inArchive && (figures.method == Z_DEFLATED ? inflateEntry(entry, writer, pieces)
-                                                   : copyEntry(entry, writer, pieces));
+        figures.method == Z_DEFLATED
+            ? inflateEntry(dataStart, figures.compressedSize, writer, buffers)
+            : copyEntry(dataStart, figures.compressedSize, writer, buffers);
     if (!intact || writer.size != figures.uncompressedSize || writer.checksum != figures.crc) {
         problem = translated("translation", "Cannot read file from archive!");
         return false;
@@ -283,73 +298,55 @@ bool PackageArchive::EntryWriter::write(const char *data, qsizetype length)
     // More than the recorded size is never written: the entry is damaged or lies.
     if (size > expectedSize || !target(data, length))
         return false;
-    checksum = crc32(checksum, reinterpret_cast<const Bytef *>(data), static_cast<uInt>(length));
+    checksum = crc32_z(checksum, reinterpret_cast<const Bytef *>(data), static_cast<size_t>(length));
     return true;
 }
 
-qint64 PackageArchive::readRaw(std::uint64_t &position, std::uint64_t &remaining,
-                               Buffers &pieces) const
+bool PackageArchive::copyEntry(std::uint64_t position, std::uint64_t remaining,
+                               EntryWriter &writer, Buffers &buffers) const
 {
-    pieces.input.resize(static_cast<size_t>(pieceSize));
-    const auto wanted = static_cast<size_t>(qMin<std::uint64_t>(remaining, pieces.input.size()));
-    ssize_t read = 0;
-    do
-        read =
-            ::pread(reader->descriptor, pieces.input.data(), wanted, static_cast<off_t>(position));
-    while (read < 0 && errno == EINTR);
-    if (read > 0) {
-        remaining -= static_cast<std::uint64_t>(read);
-        position += static_cast<std::uint64_t>(read);
-    }
-    return read;
-}
-
-bool PackageArchive::copyEntry(const Entry &entry, EntryWriter &writer, Buffers &pieces) const
-{
-    std::uint64_t position = entry.dataStart;
-    for (std::uint64_t remaining = entry.figures.compressedSize; remaining > 0;) {
-        const qint64 read = readRaw(position, remaining, pieces);
-        if (read <= 0 || !writer.write(pieces.input.data(), read))
+    while (remaining > 0) {
+        const std::uint64_t piece = qMin<std::uint64_t>(remaining, pieceSize);
+        const char *bytes = bytesAt(position, piece, buffers);
+        if (!bytes || !writer.write(bytes, static_cast<qsizetype>(piece)))
             return false;
+        position += piece;
+        remaining -= piece;
     }
     return true;
 }
 
-bool PackageArchive::inflateEntry(const Entry &entry, EntryWriter &writer, Buffers &pieces) const
+bool PackageArchive::inflateEntry(std::uint64_t position, std::uint64_t remaining,
+                                  EntryWriter &writer, Buffers &buffers) const
 {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return false;
-    pieces.output.resize(static_cast<size_t>(qBound<std::uint64_t>(
-        1, entry.figures.uncompressedSize, static_cast<std::uint64_t>(pieceSize))));
-    std::uint64_t position = entry.dataStart;
-    std::uint64_t remaining = entry.figures.compressedSize;
+    buffers.output.resize(static_cast<size_t>(qBound<std::uint64_t>(
+        1, writer.expectedSize, static_cast<std::uint64_t>(pieceSize))));
     bool ended = false;
     for (bool intact = true; intact && !ended;) {
         if (stream.avail_in == 0) {
             // Compressed data used up before the end of the deflate stream: truncated.
-            const qint64 read = remaining > 0 ? readRaw(position, remaining, pieces) : 0;
-            if (read <= 0)
+            const std::uint64_t piece = qMin<std::uint64_t>(remaining, pieceSize);
+            const char *bytes = piece > 0 ? bytesAt(position, piece, buffers) : nullptr;
+            if (!bytes)
                 break;
-            stream.next_in = reinterpret_cast<Bytef *>(pieces.input.data());
-            stream.avail_in = static_cast<uInt>(read);
+            stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+            stream.avail_in = static_cast<uInt>(piece);
+            position += piece;
+            remaining -= piece;
         }
-        stream.next_out = reinterpret_cast<Bytef *>(pieces.output.data());
-        stream.avail_out = static_cast<uInt>(pieces.output.size());
+        stream.next_out = reinterpret_cast<Bytef *>(buffers.output.data());
+        stream.avail_out = static_cast<uInt>(buffers.output.size());
         const int result = inflate(&stream, Z_NO_FLUSH);
-        const auto produced = static_cast<qsizetype>(pieces.output.size() - stream.avail_out);
+        const auto produced = static_cast<qsizetype>(buffers.output.size() - stream.avail_out);
         // With input at hand and room for output, no progress means damaged data.
         intact = (result == Z_OK || result == Z_STREAM_END ||
                   (result == Z_BUF_ERROR && stream.avail_in == 0)) &&
-                 writer.write(pieces.output.data(), produced);
+                 writer.write(buffers.output.data(), produced);
         ended = intact && result == Z_STREAM_END;
     }
     inflateEnd(&stream);
     return ended;
-}
-
-bool PackageArchive::next()
-{
-    hasCurrentEntry = unzGoToNextFile(archive) == UNZ_OK;
-    return hasCurrentEntry;
 }

@@ -9,10 +9,11 @@
 #include <memory>
 #include <vector>
 
-// A package archive read through minizip's unzip interface, one entry after another, starting
-// at the first. The archive is read through one descriptor, in large pieces. Entries are streamed
-// in pieces and verified against the sizes and checksums that the archive records for them, zip64
-// sizes included. Every failure is described, as the user is to read it, by errorString().
+// A package archive: its central directory read into a list of entries, each entry's content
+// read raw from the archive and inflated here, checked against the size and checksum that the
+// central directory records for it, zip64 values included. The archive is read through one
+// descriptor, by large reads that serve many entries each, and several threads may extract at
+// once. Every failure is described, as the user is to read it.
 class PackageArchive
 {
 public:
@@ -28,21 +29,8 @@ public:
     PackageArchive &operator=(const PackageArchive &) = delete;
 
     // False when the file is no archive that can be read.
-    bool isOpen() const { return archive != nullptr || isEmptyArchive; }
+    bool isOpen() const { return opened; }
     const QString &errorString() const { return error; }
-    // False for an archive without entries, or once the walk has passed the last entry.
-    bool atEntry() const { return hasCurrentEntry; }
-
-    // Reads the current entry's name as stored; false when it cannot be read, or is too long
-    // for the name buffer (it is read whole all the same, for the message that refuses it).
-    bool currentName(QByteArray &name);
-    // Takes the bytes of an entry, in order; false when they cannot be kept.
-    using Sink = std::function<bool(const char *data, qsizetype size)>;
-    // Hands the current entry's content to the sink; false when it cannot be opened, on a read
-    // error or a failed write, and when its content differs from the recorded size or checksum.
-    bool extractCurrent(const Sink &write);
-    // Moves to the next entry; false when there is none or it cannot be reached.
-    bool next();
 
     // An entry's figures as recorded in the central directory, zip64 values in place.
     struct EntryFigures
@@ -52,34 +40,42 @@ public:
         std::uint64_t compressedSize = 0;
         std::uint64_t uncompressedSize = 0;
     };
-    // An entry as the central directory and its local header place it in the archive.
+    // An entry as the central directory describes it.
     struct Entry
     {
         QByteArray name;
         EntryFigures figures;
-        // Where its compressed data starts; without it, why it cannot be extracted.
-        bool located = false;
-        std::uint64_t dataStart = 0;
+        // Whether the entry is one this reader can extract (stored or deflated, not encrypted);
+        // without it, why not.
+        bool supported = false;
         QString problem;
+        std::uint64_t localHeader = 0;
     };
-    // Lists the entries from the current one on, in order, each located in the archive; false
-    // (errorString() set) at the first entry whose name cannot be read, with the entries before
-    // it listed.
+    // Lists the entries in the central directory's order; false (errorString() set) at the
+    // first entry that cannot be read, with the entries before it listed.
     bool entries(QList<Entry> &listed);
-    // What one extraction at a time needs of its own.
+
+    // What one extraction at a time needs of its own: a window of the archive's bytes, kept
+    // from one entry to the next so that neighbouring entries are read at once, and the
+    // inflated piece.
     struct Buffers
     {
-        std::vector<char> input;
+        std::vector<char> window;
+        std::uint64_t windowStart = 0;
+        std::uint64_t windowLength = 0;
         std::vector<char> output;
     };
-    // Hands a listed entry's content to the sink, as extractCurrent() does, reading through the
-    // descriptor only: several threads may extract at once, each with buffers of its own. False
-    // with problem set as errorString() would be.
+    // Takes the bytes of an entry, in order; false when they cannot be kept.
+    using Sink = std::function<bool(const char *data, qsizetype size)>;
+    // Hands a listed entry's content to the sink; false, with problem set as the user is to
+    // read it, when it cannot be located, on a read error or a failed write, and when its
+    // content differs from the recorded size or checksum. Reads through the descriptor only.
     bool extract(const Entry &entry, const Sink &write, Buffers &buffers, QString &problem) const;
 
 private:
-    // Compressed data is read straight from the archive in pieces of this size, and inflated
-    // into pieces of this size: a file of up to a mebibyte is written in one call.
+    // The archive is read in windows of this size, and inflated into pieces of up to this size:
+    // a file of up to a mebibyte is written in one call.
+    static constexpr std::uint64_t windowSize = 2 * 1024 * 1024;
     static constexpr qsizetype pieceSize = 1024 * 1024;
 
     // Hands an entry's content to the sink, keeping its size and checksum.
@@ -93,28 +89,34 @@ private:
         bool write(const char *data, qsizetype length);
     };
 
-    struct Reader;
+    // Where the central directory lies, and how far the archive's own offsets are shifted by
+    // bytes before it (as a self-extracting archive has).
+    struct Directory
+    {
+        std::uint64_t start = 0;
+        std::uint64_t entryCount = 0;
+        std::uint64_t shift = 0;
+    };
 
     void open();
-    bool holdsEmptyArchive() const;
-    bool currentFigures(EntryFigures &figures);
-    // The current entry, located; false when its name cannot be read.
-    bool currentEntry(Entry &entry);
-    // Reads up to one piece of compressed data from position into input, counting it off
-    // remaining; the number of bytes, 0 at the end, -1 on a read error.
-    qint64 readRaw(std::uint64_t &position, std::uint64_t &remaining, Buffers &buffers) const;
-    bool copyEntry(const Entry &entry, EntryWriter &writer, Buffers &buffers) const;
-    bool inflateEntry(const Entry &entry, EntryWriter &writer, Buffers &buffers) const;
+    bool findDirectory(Directory &found) const;
+    // Reads length bytes at position into buffers' window unless they are there already;
+    // the bytes, or nullptr when the archive does not hold them all.
+    const char *bytesAt(std::uint64_t position, std::uint64_t length, Buffers &buffers) const;
+    // Reads an entry's central header at position, moving position past it.
+    bool readEntry(std::uint64_t &position, Entry &entry, Buffers &buffers);
+    bool locateData(const Entry &entry, std::uint64_t &dataStart, Buffers &buffers) const;
+    bool copyEntry(std::uint64_t position, std::uint64_t size, EntryWriter &writer,
+                   Buffers &buffers) const;
+    bool inflateEntry(std::uint64_t position, std::uint64_t size, EntryWriter &writer,
+                      Buffers &buffers) const;
 
     bool fail(const QString &message);
 
-    std::unique_ptr<Reader> reader;
-    void *archive = nullptr;
+    int descriptor = -1;
+    bool ownsDescriptor = false;
+    std::uint64_t size = 0;
+    bool opened = false;
+    Directory directory;
     QString error;
-    // The name of the current entry, once read: the messages name it.
-    QByteArray entryName;
-    Buffers buffers;
-    std::vector<char> extraField;
-    bool isEmptyArchive = false;
-    bool hasCurrentEntry = false;
 };

@@ -241,21 +241,38 @@ bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirec
     if (stopProblem.isEmpty() && !listed)
         stopProblem = archive.errorString();
 
-    // Files before the first failure are all written; files after it need not be.
+    // Each thread takes the next run of neighbouring files, so that one read of the archive
+    // serves several of them. Files before the first failure are all written; files after it
+    // need not be.
+    constexpr std::uint64_t runBytes = 1024 * 1024;
+    QList<qsizetype> runStarts;
+    std::uint64_t runSize = runBytes;
+    for (qsizetype i = 0; i < staged.size(); ++i) {
+        if (runSize >= runBytes) {
+            runStarts.append(i);
+            runSize = 0;
+        }
+        runSize += entries.at(staged.at(i).entry).figures.compressedSize;
+    }
+    runStarts.append(staged.size());
+    std::atomic<qsizetype> nextRun{0};
     std::atomic<qsizetype> firstFailure{staged.size()};
-    auto writeEvery = [&](qsizetype first) {
+    auto writeRuns = [&] {
         PackageArchive::Buffers buffers;
-        for (qsizetype i = first; i < staged.size() && i < firstFailure; i += 2) {
-            if (staged.at(i).superseded ||
-                writeStagedFile(archive, entries.at(staged.at(i).entry), staged[i], buffers))
-                continue;
-            for (qsizetype seen = firstFailure;
-                 i < seen && !firstFailure.compare_exchange_weak(seen, i);)
-                ;
+        for (qsizetype run = nextRun++; run + 1 < runStarts.size(); run = nextRun++) {
+            for (qsizetype i = runStarts.at(run); i < runStarts.at(run + 1) && i < firstFailure;
+                 ++i) {
+                if (staged.at(i).superseded ||
+                    writeStagedFile(archive, entries.at(staged.at(i).entry), staged[i], buffers))
+                    continue;
+                for (qsizetype seen = firstFailure;
+                     i < seen && !firstFailure.compare_exchange_weak(seen, i);)
+                    ;
+            }
         }
     };
-    std::thread helper(writeEvery, 1);
-    writeEvery(0);
+    std::thread helper(writeRuns);
+    writeRuns();
     helper.join();
 
     const QString manifestEntry = componentName + QStringLiteral(".xml");
