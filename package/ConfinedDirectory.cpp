@@ -1,7 +1,10 @@
 #include "ConfinedDirectory.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 ConfinedDirectory::ConfinedDirectory(const QString &rootDirectory)
     : root(QDir::cleanPath(QFileInfo(rootDirectory).absoluteFilePath()))
@@ -42,27 +45,34 @@ bool ConfinedDirectory::isBelow(const QString &cleanedPath, const QString &direc
 
 bool ConfinedDirectory::staysInsideOnDisk(const QString &cleanedPath) const
 {
-    // The path's last part is never followed: it is replaced or removed as it stands. Its
-    // nearest existing ancestor must still lie inside the directory once links are resolved.
-    const QString parent = QFileInfo(cleanedPath).path();
-    const auto known = directoryStaysInside.constFind(parent);
-    if (known != directoryStaysInside.cend())
-        return *known;
-    const bool inside = ancestorStaysInside(parent);
-    directoryStaysInside.insert(parent, inside);
-    return inside;
+    // The path's last part is never followed: it is replaced or removed as it stands. Every
+    // directory above it must still lie inside the directory once links are resolved.
+    return staysInside(QFileInfo(cleanedPath).path());
 }
 
-bool ConfinedDirectory::ancestorStaysInside(const QString &directory) const
+bool ConfinedDirectory::staysInside(const QString &directory) const
 {
-    QString ancestor = directory;
-    while (ancestor != root && !QFileInfo::exists(ancestor))
-        ancestor = QFileInfo(ancestor).path();
-    if (!QFileInfo::exists(ancestor))
-        return true; // nothing of the directory exists yet, so no link can lead out of it
-    const QString canonicalAncestor = QFileInfo(ancestor).canonicalFilePath();
-    if (canonicalRootPath().isEmpty() || canonicalAncestor.isEmpty())
-        return false;
-    return canonicalAncestor == canonicalRootPath() ||
-           isBelow(canonicalAncestor, canonicalRootPath());
+    if (directory == root)
+        return true;
+    const auto known = directoryStaysInside.constFind(directory);
+    if (known != directoryStaysInside.cend())
+        return *known;
+    // A directory is looked at once: one that is no link stays inside as its parent does; a
+    // link must lead inside; what does not exist yet (a dangling link included) cannot lead
+    // anywhere, and is judged by its parent.
+    struct stat status
+    {
+    };
+    bool inside = false;
+    const QByteArray encoded = QFile::encodeName(directory);
+    if (::lstat(encoded.constData(), &status) == 0 && S_ISLNK(status.st_mode) &&
+        ::stat(encoded.constData(), &status) == 0) {
+        const QString canonical = QFileInfo(directory).canonicalFilePath();
+        inside = !canonicalRootPath().isEmpty() && !canonical.isEmpty() &&
+                 (canonical == canonicalRootPath() || isBelow(canonical, canonicalRootPath()));
+    } else {
+        inside = staysInside(QFileInfo(directory).path());
+    }
+    directoryStaysInside.insert(directory, inside);
+    return inside;
 }

@@ -24,13 +24,13 @@ public:
 private:
     bool isBelow(const QString &cleanedPath, const QString &directory) const;
     bool staysInsideOnDisk(const QString &cleanedPath) const;
-    bool ancestorStaysInside(const QString &directory) const;
+    bool staysInside(const QString &directory) const;
     const QString &canonicalRootPath() const;
 
     QString root;
     // Resolved once the root exists; empty until then.
     mutable QString canonicalRoot;
     // Whether links keep each directory inside, as found the first time a path below it was
-    // resolved: one look at the disk per directory, not per file.
+    // resolved: one look at the disk per directory, not per file nor per part of its path.
     mutable QHash<QString, bool> directoryStaysInside;
 };

@@ -1,5 +1,6 @@
 #include "InstallJournal.h"
 
+#include "package/DirectoryListing.h"
 #include "package/InstallationState.h"
 #include "package/UpdateRecord.h"
 
@@ -9,10 +10,12 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 namespace {
@@ -493,19 +496,21 @@ bool InstallJournal::complete(const FixUp &fixUp)
 
 bool InstallJournal::removeTree(const QString &path) const
 {
-    struct stat status
-    {
-    };
-    if (!lstatOf(path, status))
-        return true;
-    if (!S_ISDIR(status.st_mode))
-        return files.unlink(encoded(path)) == 0;
-    const QStringList entries =
-        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QByteArray name = encoded(path);
+    // A link or a file at the path is removed as it stands; a directory is never entered
+    // through a link.
+    QList<DirectoryListing::Entry> entries;
+    if (!DirectoryListing::read(name, entries, false))
+        return errno == ENOENT || ((errno == ENOTDIR || errno == ELOOP) && files.unlink(name) == 0);
     bool removed = true;
-    for (const QString &entry : entries)
-        removed = removeTree(path + u'/' + entry) && removed;
-    return removed && files.rmdir(encoded(path)) == 0;
+    for (const DirectoryListing::Entry &entry : std::as_const(entries)) {
+        const QString entryPath = path + u'/' + QFile::decodeName(entry.name);
+        const bool mayBeDirectory = entry.type == DT_DIR || entry.type == DT_UNKNOWN;
+        removed =
+            (mayBeDirectory ? removeTree(entryPath) : files.unlink(name + '/' + entry.name) == 0) &&
+            removed;
+    }
+    return removed && files.rmdir(name) == 0;
 }
 
 void InstallJournal::finish()

@@ -53,8 +53,7 @@ quint64 u64(const char *at)
 // holds 0xFFFFFFFF (0xFFFF for the disk) is given there, in this order. False when the extra
 // fields are malformed or lack a value they must hold.
 bool readZip64Values(const char *extra, std::uint64_t length, std::uint64_t &uncompressedSize,
-                     std::uint64_t &compressedSize, std::uint64_t &localHeader,
-                     std::uint64_t &disk)
+                     std::uint64_t &compressedSize, std::uint64_t &localHeader, std::uint64_t &disk)
 {
     for (std::uint64_t at = 0; at + 4 <= length;) {
         const quint16 id = u16(extra + at);
@@ -185,10 +184,9 @@ const char *PackageArchive::bytesAt(std::uint64_t position, std::uint64_t length
     buffers.windowStart = position;
     buffers.windowLength = 0;
     while (buffers.windowLength < wanted) {
-        const ssize_t read =
-            ::pread(descriptor, buffers.window.data() + buffers.windowLength,
-                    static_cast<size_t>(wanted - buffers.windowLength),
-                    static_cast<off_t>(position + buffers.windowLength));
+        const ssize_t read = ::pread(descriptor, buffers.window.data() + buffers.windowLength,
+                                     static_cast<size_t>(wanted - buffers.windowLength),
+                                     static_cast<off_t>(position + buffers.windowLength));
         if (read < 0 && errno == EINTR)
             continue;
         if (read <= 0) {
@@ -246,12 +244,11 @@ bool PackageArchive::readEntry(std::uint64_t &position, Entry &entry, Buffers &b
                         .arg(QString::fromLatin1(entry.name)));
     position += centralHeaderSize + nameLength + extraLength + commentLength;
 
-    entry.supported = readZip64Values(name + nameLength, extraLength,
-                                      entry.figures.uncompressedSize,
-                                      entry.figures.compressedSize, localHeader, disk) &&
-                      (entry.figures.method == 0 || entry.figures.method == Z_DEFLATED) &&
-                      (flags & encryptedFlag) == 0 && disk == 0 &&
-                      localHeader <= size - directory.shift;
+    entry.supported =
+        readZip64Values(name + nameLength, extraLength, entry.figures.uncompressedSize,
+                        entry.figures.compressedSize, localHeader, disk) &&
+        (entry.figures.method == 0 || entry.figures.method == Z_DEFLATED) &&
+        (flags & encryptedFlag) == 0 && disk == 0 && localHeader <= size - directory.shift;
     entry.localHeader = localHeader + directory.shift;
     if (!entry.supported)
         entry.problem = translated("translation", "Cannot extract update file (%1)!")
@@ -281,10 +278,9 @@ bool PackageArchive::extract(const Entry &entry, const Sink &target, Buffers &bu
     }
     const EntryFigures &figures = entry.figures;
     EntryWriter writer{target, figures.uncompressedSize};
-    const bool intact =
-        figures.method == Z_DEFLATED
-            ? inflateEntry(dataStart, figures.compressedSize, writer, buffers)
-            : copyEntry(dataStart, figures.compressedSize, writer, buffers);
+    const bool intact = figures.method == Z_DEFLATED
+                            ? inflateEntry(dataStart, figures.compressedSize, writer, buffers)
+                            : copyEntry(dataStart, figures.compressedSize, writer, buffers);
     if (!intact || writer.size != figures.uncompressedSize || writer.checksum != figures.crc) {
         problem = translated("translation", "Cannot read file from archive!");
         return false;
@@ -298,12 +294,13 @@ bool PackageArchive::EntryWriter::write(const char *data, qsizetype length)
     // More than the recorded size is never written: the entry is damaged or lies.
     if (size > expectedSize || !target(data, length))
         return false;
-    checksum = crc32_z(checksum, reinterpret_cast<const Bytef *>(data), static_cast<size_t>(length));
+    checksum =
+        crc32_z(checksum, reinterpret_cast<const Bytef *>(data), static_cast<size_t>(length));
     return true;
 }
 
-bool PackageArchive::copyEntry(std::uint64_t position, std::uint64_t remaining,
-                               EntryWriter &writer, Buffers &buffers) const
+bool PackageArchive::copyEntry(std::uint64_t position, std::uint64_t remaining, EntryWriter &writer,
+                               Buffers &buffers) const
 {
     while (remaining > 0) {
         const std::uint64_t piece = qMin<std::uint64_t>(remaining, pieceSize);
@@ -322,8 +319,8 @@ bool PackageArchive::inflateEntry(std::uint64_t position, std::uint64_t remainin
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return false;
-    buffers.output.resize(static_cast<size_t>(qBound<std::uint64_t>(
-        1, writer.expectedSize, static_cast<std::uint64_t>(pieceSize))));
+    buffers.output.resize(static_cast<size_t>(
+        qBound<std::uint64_t>(1, writer.expectedSize, static_cast<std::uint64_t>(pieceSize))));
     bool ended = false;
     for (bool intact = true; intact && !ended;) {
         if (stream.avail_in == 0) {

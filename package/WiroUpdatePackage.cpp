@@ -5,6 +5,7 @@
 #include "catalogue/Update.h"
 #include "catalogue/translated.h"
 #include "package/ConfinedDirectory.h"
+#include "package/DirectoryListing.h"
 #include "package/InstallationState.h"
 #include "package/PackageArchive.h"
 
@@ -13,6 +14,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,16 +461,44 @@ WiroUpdatePackage::Standing WiroUpdatePackage::standing(const QString &relative)
     const auto found = onDisk.constFind(relative);
     if (found != onDisk.constEnd())
         return *found;
+    // The directory that holds the path is listed once: what it does not list is not there.
+    const qsizetype slash = relative.lastIndexOf(u'/');
+    const QString parent = slash < 0 ? QString() : relative.left(slash);
+    if (!listedDirectories.contains(parent)) {
+        listedDirectories.insert(parent, listOnDisk(parent));
+        if (const auto listed = onDisk.constFind(relative); listed != onDisk.constEnd())
+            return *listed;
+    }
     struct stat status
     {
     };
     const Standing there =
-        ::lstat(QFile::encodeName(installDir + u'/' + relative).constData(), &status) != 0
+        listedDirectories.value(parent) ||
+                ::lstat(QFile::encodeName(installDir + u'/' + relative).constData(), &status) != 0
             ? Standing::Nothing
         : S_ISDIR(status.st_mode) ? Standing::Directory
                                   : Standing::Other;
     onDisk.insert(relative, there);
     return there;
+}
+
+bool WiroUpdatePackage::listOnDisk(const QString &directory) const
+{
+    QList<DirectoryListing::Entry> entries;
+    if (!DirectoryListing::read(QFile::encodeName(installDir + u'/' + directory), entries))
+        return false;
+    const QString prefix = directory.isEmpty() ? QString() : directory + u'/';
+    for (const DirectoryListing::Entry &entry : std::as_const(entries)) {
+        // A name that is no text in the file names' encoding is no name a manifest can give.
+        const QString name = QFile::decodeName(entry.name);
+        if (QFile::encodeName(name) != entry.name || entry.type == DT_UNKNOWN)
+            continue;
+        onDisk.insert(prefix + name, entry.type == DT_DIR ? Standing::Directory : Standing::Other);
+    }
+    // Where the file system does not give types, each path is looked at on its own.
+    return std::none_of(entries.cbegin(), entries.cend(), [](const DirectoryListing::Entry &entry) {
+        return entry.type == DT_UNKNOWN;
+    });
 }
 
 InstallJournal::Step WiroUpdatePackage::step(InstallJournal::Step::Kind kind,

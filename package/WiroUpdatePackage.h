@@ -138,6 +138,9 @@ private:
               const ConfinedDirectory &extraction, const ConfinedDirectory &installation,
               QList<InstallJournal::Step> &steps);
     Standing standing(const QString &relative) const;
+    // Enters what the installation's directory holds into onDisk; false when it cannot be
+    // listed, or not every entry's type is known.
+    bool listOnDisk(const QString &directory) const;
     // Whether a directory, or a link to one, stands at the installation path as the run found
     // it; looked at once per path.
     bool servesAsDirectory(const QString &relative);
@@ -173,6 +176,8 @@ private:
     QHash<QString, Standing> planned;
     // What the run found at installation paths, looked at once per path.
     mutable QHash<QString, Standing> onDisk;
+    // Directories of the installation listed into onDisk, and whether all they hold is there.
+    mutable QHash<QString, bool> listedDirectories;
     QHash<QString, bool> servingDirectories;
     QStringList movedAside;
     QStringList removed;

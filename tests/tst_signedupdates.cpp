@@ -253,7 +253,7 @@ private slots:
             << qint64(100) << qint64(-1) << qint64(0) << damaged << true;
         QTest::newRow("bytes beyond the signed size")
             << true << true << key << QByteArray("core") << QByteArray("2.0") << ts << 0u
-            << qint64(-1) << qint64(-1) << qint64(32 << 20) << damaged << true;
+            << qint64(-1) << qint64(-1) << qint64(64 << 20) << damaged << true;
     }
 
     void refusals()
@@ -306,7 +306,8 @@ private slots:
         QCOMPARE(requested, fetched);
         QCOMPARE(QDir(path("tmp/wupdates")).entryList(QDir::Files), QStringList());
         // The transfer stopped as soon as a byte beyond the signed size arrived, long before
-        // the server had sent what it offered.
+        // the server had sent what it offered (what the network's buffers hold on the way, some
+        // MiB on loopback, is sent all the same).
         QVERIFY(http->bodyBytesSent() <= archive.size() + extraBytes / 2);
     }
 
