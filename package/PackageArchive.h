@@ -75,7 +75,7 @@ public:
 private:
     // The archive is read in windows of this size, and inflated into pieces of up to this size:
     // a file of up to a mebibyte is written in one call.
-    static constexpr std::uint64_t windowSize = 2 * 1024 * 1024;
+    static constexpr std::uint64_t windowSize = 1024 * 1024;
     static constexpr qsizetype pieceSize = 1024 * 1024;
 
     // Hands an entry's content to the sink, keeping its size and checksum.

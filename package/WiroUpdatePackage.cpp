@@ -246,7 +246,7 @@ bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirec
     // Each thread takes the next run of neighbouring files, so that one read of the archive
     // serves several of them. Files before the first failure are all written; files after it
     // need not be.
-    constexpr std::uint64_t runBytes = 1024 * 1024;
+    constexpr std::uint64_t runBytes = 512 * 1024;
     QList<qsizetype> runStarts;
     std::uint64_t runSize = runBytes;
     for (qsizetype i = 0; i < staged.size(); ++i) {
@@ -349,6 +349,12 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
 {
     RunTimings::Phase planning("plan");
     const ConfinedDirectory extraction(extractionPath);
+    struct stat staging
+    {
+    };
+    stagingDevice =
+        ::lstat(QFile::encodeName(extractionPath).constData(), &staging) == 0 ? staging.st_dev : 0;
+    stagedListings.clear();
     QString manifestName = archiveBase + QStringLiteral(".xml");
     while (manifestName.startsWith(u'/'))
         manifestName.remove(0, 1);
@@ -485,8 +491,9 @@ WiroUpdatePackage::Standing WiroUpdatePackage::standing(const QString &relative)
 bool WiroUpdatePackage::listOnDisk(const QString &directory) const
 {
     QList<DirectoryListing::Entry> entries;
+    // Where no directory stands, nothing stands below it.
     if (!DirectoryListing::read(QFile::encodeName(installDir + u'/' + directory), entries))
-        return false;
+        return errno == ENOENT || errno == ENOTDIR;
     const QString prefix = directory.isEmpty() ? QString() : directory + u'/';
     for (const DirectoryListing::Entry &entry : std::as_const(entries)) {
         // A name that is no text in the file names' encoding is no name a manifest can give.
@@ -499,6 +506,34 @@ bool WiroUpdatePackage::listOnDisk(const QString &directory) const
     return std::none_of(entries.cbegin(), entries.cend(), [](const DirectoryListing::Entry &entry) {
         return entry.type == DT_UNKNOWN;
     });
+}
+
+bool WiroUpdatePackage::stagedFileStatus(const QString &path, struct stat &status)
+{
+    // The staging directories are listed once each: the staged files are the regular files
+    // they list, on the staging area's file system.
+    const qsizetype slash = path.lastIndexOf(u'/');
+    const QString directory = path.left(slash);
+    auto listed = stagedListings.find(directory);
+    if (listed == stagedListings.end()) {
+        QList<DirectoryListing::Entry> entries;
+        QHash<QByteArray, DirectoryListing::Entry> byName;
+        if (DirectoryListing::read(QFile::encodeName(directory), entries)) {
+            for (DirectoryListing::Entry &entry : entries)
+                byName.insert(entry.name, entry);
+        }
+        listed = stagedListings.insert(directory, byName);
+    }
+    const auto entry = listed->constFind(QFile::encodeName(path.mid(slash + 1)));
+    if (entry == listed->cend() || entry->type != DT_REG || stagingDevice == 0) {
+        // Where the listing does not say, the file is looked at on its own.
+        return ::lstat(QFile::encodeName(path).constData(), &status) == 0 &&
+               S_ISREG(status.st_mode);
+    }
+    status.st_mode = S_IFREG;
+    status.st_dev = stagingDevice;
+    status.st_ino = entry->inode;
+    return true;
 }
 
 InstallJournal::Step WiroUpdatePackage::step(InstallJournal::Step::Kind kind,
@@ -564,16 +599,15 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
 
     const QString source = extraction.resolve(relative);
     const QString target = installation.path() + u'/' + relative;
-    struct stat status
-    {
-    };
     const auto cannotCopy = [&] {
         qWarning("wiro-updater: cannot put %s in place from %s", qPrintable(target),
                  qPrintable(extractionPath + u'/' + relative));
         return fail(translated("translation", "Cannot copy file %1 to %2!").arg(relative, target));
     };
-    if (source.isEmpty() || ::lstat(QFile::encodeName(source).constData(), &status) != 0 ||
-        !S_ISREG(status.st_mode))
+    struct stat status
+    {
+    };
+    if (source.isEmpty() || !stagedFileStatus(source, status))
         return cannotCopy();
 
     const QStringList segments = relative.split(u'/');
@@ -581,7 +615,7 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
         const QString parent = segments.mid(0, depth).join(u'/');
         const Standing there = standing(parent);
         // A link to a directory inside the installation serves as its directory.
-        if (there == Standing::Directory || servesAsDirectory(parent))
+        if (there == Standing::Directory || (there == Standing::Other && servesAsDirectory(parent)))
             continue;
         if (there == Standing::Other)
             return cannotCopy();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "package/DirectoryListing.h"
 #include "package/InstallJournal.h"
 #include "package/PackageArchive.h"
 
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -138,6 +140,9 @@ private:
               const ConfinedDirectory &extraction, const ConfinedDirectory &installation,
               QList<InstallJournal::Step> &steps);
     Standing standing(const QString &relative) const;
+    // The staged file's type, device and inode as planning needs them; false when no regular
+    // file stands there.
+    bool stagedFileStatus(const QString &path, struct stat &status);
     // Enters what the installation's directory holds into onDisk; false when it cannot be
     // listed, or not every entry's type is known.
     bool listOnDisk(const QString &directory) const;
@@ -176,6 +181,9 @@ private:
     QHash<QString, Standing> planned;
     // What the run found at installation paths, looked at once per path.
     mutable QHash<QString, Standing> onDisk;
+    // The staging directories as listed, by path, and the staging area's device.
+    QHash<QString, QHash<QByteArray, DirectoryListing::Entry>> stagedListings;
+    dev_t stagingDevice = 0;
     // Directories of the installation listed into onDisk, and whether all they hold is there.
     mutable QHash<QString, bool> listedDirectories;
     QHash<QString, bool> servingDirectories;
