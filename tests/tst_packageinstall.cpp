@@ -432,6 +432,27 @@ private slots:
         QCOMPARE(PackageSandbox::readFile(sandbox->pluginDir() + "/lib/large.so"), large);
     }
 
+    // An archive with bytes before it (as a self-extracting archive has) keeps offsets that
+    // count from its own start: every entry is found all the same.
+    void archiveWithBytesBeforeItInstalls()
+    {
+        const auto update = PackageSandbox::update("abc", "plugin");
+        const QByteArray manifest = PackageSandbox::manifest(
+            *update, PackageSandbox::fileElement("", "top", "add") +
+                         PackageSandbox::fileElement("lib", "x.so", "add"));
+        QVERIFY(sandbox->writeArchive(
+            *update, {{"abc.xml", manifest}, {"top", "new top"}, {"lib/x.so", "new x"}}));
+        const QString archive = sandbox->archivePath(*update);
+        PackageSandbox::writeFile(archive,
+                                  QByteArray(1000, '#') + PackageSandbox::readFile(archive));
+
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
+        QVERIFY(install(package));
+        QVERIFY(messages().isEmpty());
+        QCOMPARE(PackageSandbox::readFile(sandbox->pluginDir() + "/top"), "new top");
+        QCOMPARE(PackageSandbox::readFile(sandbox->pluginDir() + "/lib/x.so"), "new x");
+    }
+
     // minizip checks nothing for a zip64 entry: only the updater's own check stands between a
     // damaged entry and the installation.
     void damagedZip64EntryIsRefused()
@@ -514,6 +535,14 @@ private slots:
                    return TestArchive::overwrite(archive,
                                                  TestArchive::dataOffset(archive, "lib/x.so"),
                                                  QByteArray(8, '\xff'));
+               })
+            << "Cannot read file from archive!" << beforeVictim;
+        // The entries before the damage are unpacked; the package fails, though the directory
+        // would read as a shorter list of entries.
+        QTest::newRow("damaged central directory")
+            << failureEntries() << deflated << ArchiveDamage([](const QString &archive) {
+                   return TestArchive::overwrite(
+                       archive, TestArchive::centralHeaderOffset(archive, "lib/x.so"), "XXXX");
                })
             << "Cannot read file from archive!" << beforeVictim;
         // Stored, so that the changed byte still reads and only the checksum tells.

@@ -131,6 +131,16 @@ qint64 TestArchive::dataOffset(const QString &archive, const QByteArray &entry)
     return local + localHeaderSize + read16(data, local + 26) + read16(data, local + 28);
 }
 
+qint64 TestArchive::centralHeaderOffset(const QString &archive, const QByteArray &entry)
+{
+    const QByteArray data = readAll(archive);
+    for (const qint64 header : headersOf(data, entry)) {
+        if (read32(data, header) == centralHeaderSignature)
+            return header;
+    }
+    return -1;
+}
+
 bool TestArchive::overwrite(const QString &archive, qint64 offset, const QByteArray &bytes)
 {
     QFile file(archive);

@@ -32,6 +32,8 @@ public:
 
     // Where the stored data of an entry begins in a finished archive, -1 if not found.
     static qint64 dataOffset(const QString &archive, const QByteArray &entry);
+    // Where an entry's header in the central directory begins, -1 if not found.
+    static qint64 centralHeaderOffset(const QString &archive, const QByteArray &entry);
     static bool overwrite(const QString &archive, qint64 offset, const QByteArray &bytes);
     // Records another compression method for an entry, in its local and its central header.
     static bool setMethod(const QString &archive, const QByteArray &entry, quint16 method);
