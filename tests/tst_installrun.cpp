@@ -99,8 +99,7 @@ private:
         QList<int> archives;
         for (const auto &update : updates) {
             packaged.append(update.get());
-            archives.append(::open(QFile::encodeName(sandbox->archivePath(*update)).constData(),
-                                   O_RDONLY | O_CLOEXEC));
+            archives.append(sandbox->openArchive(*update));
         }
         openArchives = archives;
         run = std::make_unique<InstallationRun>(

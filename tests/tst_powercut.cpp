@@ -337,8 +337,7 @@ private slots:
         QList<int> archives;
         for (const auto &update : updates) {
             packaged.append(update.get());
-            archives.append(::open(QFile::encodeName(sandbox->archivePath(*update)).constData(),
-                                   O_RDONLY | O_CLOEXEC));
+            archives.append(sandbox->openArchive(*update));
         }
         InstallationRun run(
             packaged, archives, sandbox->arguments(), installDir(),

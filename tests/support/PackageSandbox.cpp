@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <fcntl.h>
+
 PackageSandbox::PackageSandbox(const QString &parent)
     : root(parent.isEmpty() ? QDir::tempPath() + QStringLiteral("/wiro-sandbox-XXXXXX")
                             : parent + QStringLiteral("/wiro-sandbox-XXXXXX"))
@@ -37,6 +39,11 @@ std::unique_ptr<Update> PackageSandbox::update(const QByteArray &name, const QBy
 QString PackageSandbox::archivePath(const Update &update) const
 {
     return downloadDir() + u'/' + QUrl(QString::fromLatin1(update.getLink().c_str())).path();
+}
+
+int PackageSandbox::openArchive(const Update &update) const
+{
+    return ::open(QFile::encodeName(archivePath(update)).constData(), O_RDONLY | O_CLOEXEC);
 }
 
 bool PackageSandbox::writeArchive(const Update &update, const QList<Entry> &entries,

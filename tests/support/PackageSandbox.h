@@ -41,6 +41,9 @@ public:
                                           const QByteArray &link = QByteArray());
     // Where the package archive of the update is stored.
     QString archivePath(const Update &update) const;
+    // The stored package archive opened for reading, as a run reads a downloaded one; -1 when
+    // it cannot be opened. The descriptor is the caller's to close.
+    int openArchive(const Update &update) const;
 
     // Stores the update's package archive with these entries in this order, files with the given
     // method; names ending with "/" are directory entries. False if it could not be written.
