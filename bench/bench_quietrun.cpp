@@ -5,7 +5,8 @@
 // (b) a lean pipeline (the package downloaded into memory, inflated into a staging directory,
 // flushed, renamed into place, the directories flushed). Rounds are interleaved; medians are
 // printed, with the updater's phases (WIRO_UPDATER_TIMINGS), its bytes written, its peak
-// resident size and, under strace when it is installed, its system calls.
+// resident size and, under strace when it is installed, its system calls (one traced run per
+// round, as they vary with the timing of the network thread).
 //
 // Run by hand from a Release build, on the disk to measure (the sandbox is made in DIR, by
 // default /var/tmp, and removed unless WIRO_BENCH_KEEP is set):
@@ -618,18 +619,32 @@ int main(int argc, char **argv)
                 median(written) / 1048576.0, median(written) / double(packageBytes + payloadBytes),
                 median(peak) / 1024.0);
 
+    // The system calls vary with the timing of the network thread: every round gets a traced
+    // run of its own, and the table of the median one is printed.
     if (!QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) {
-        const QString traced = work.filePath(QStringLiteral("traced"));
-        run(QStringLiteral("cp -a '%1' '%2' && sync").arg(tree, traced));
-        const UpdaterRun counted = runUpdater(
-            traced, environment,
-            "strace -f -c -o " + QFile::encodeName(work.filePath(QStringLiteral("strace.txt"))));
-        QFile summary(work.filePath(QStringLiteral("strace.txt")));
-        if (counted.ok && summary.open(QIODevice::ReadOnly)) {
+        std::vector<double> calls;
+        QMap<double, QList<QByteArray>> tables;
+        for (int round = 0; round < rounds; ++round) {
+            const QString traced = work.filePath(QStringLiteral("traced%1").arg(round));
+            run(QStringLiteral("cp -a '%1' '%2' && sync").arg(tree, traced));
+            const QString summaryPath = work.filePath(QStringLiteral("strace%1.txt").arg(round));
+            const UpdaterRun counted = runUpdater(
+                traced, environment, "strace -f -c -o " + QFile::encodeName(summaryPath));
+            QFile summary(summaryPath);
+            if (!counted.ok || !summary.open(QIODevice::ReadOnly))
+                continue;
             const QList<QByteArray> lines = summary.readAll().trimmed().split('\n');
-            const QList<QByteArray> total = lines.last().simplified().split(' ');
-            std::printf("  system calls in one run (strace -f): %s\n", total.value(3).constData());
-            for (const QByteArray &line : lines.mid(2, 12))
+            const double total = lines.last().simplified().split(' ').value(3).toDouble();
+            calls.push_back(total);
+            tables.insert(total, lines.mid(2, 12));
+        }
+        if (!calls.empty()) {
+            const double middle = median(calls);
+            std::printf("  system calls per run (strace -f): median %.0f, from %.0f to %.0f in %zu "
+                        "runs; the median run's most frequent:\n",
+                        middle, *std::min_element(calls.begin(), calls.end()),
+                        *std::max_element(calls.begin(), calls.end()), calls.size());
+            for (const QByteArray &line : tables.value(middle))
                 std::printf("    %s\n", line.simplified().constData());
         }
     }

@@ -503,13 +503,15 @@ bool InstallJournal::removeTree(const QString &path) const
     if (!DirectoryListing::read(name, entries, false))
         return errno == ENOENT || ((errno == ENOTDIR || errno == ELOOP) && files.unlink(name) == 0);
     bool removed = true;
+    QList<QByteArray> nonDirectories;
     for (const DirectoryListing::Entry &entry : std::as_const(entries)) {
-        const QString entryPath = path + u'/' + QFile::decodeName(entry.name);
-        const bool mayBeDirectory = entry.type == DT_DIR || entry.type == DT_UNKNOWN;
-        removed =
-            (mayBeDirectory ? removeTree(entryPath) : files.unlink(name + '/' + entry.name) == 0) &&
-            removed;
+        if (entry.type == DT_DIR || entry.type == DT_UNKNOWN)
+            removed = removeTree(path + u'/' + QFile::decodeName(entry.name)) && removed;
+        else
+            nonDirectories << name + '/' + entry.name;
     }
+    for (const int unlinkError : files.unlinkEach(nonDirectories))
+        removed = unlinkError == 0 && removed;
     return removed && files.rmdir(name) == 0;
 }
 

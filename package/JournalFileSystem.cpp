@@ -1,5 +1,7 @@
 #include "JournalFileSystem.h"
 
+#include "package/BatchingFileSystem.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,7 +13,7 @@ JournalFileSystem::~JournalFileSystem() = default;
 
 JournalFileSystem &JournalFileSystem::posix()
 {
-    static JournalFileSystem real;
+    static BatchingFileSystem real;
     return real;
 }
 
@@ -83,6 +85,23 @@ int JournalFileSystem::rename(const QByteArray &from, const QByteArray &to)
 int JournalFileSystem::link(const QByteArray &from, const QByteArray &to)
 {
     return ::link(from.constData(), to.constData());
+}
+
+void JournalFileSystem::writeBackAndClose(const QList<int> &descriptors)
+{
+    for (const int descriptor : descriptors) {
+        startWriteback(descriptor);
+        close(descriptor);
+    }
+}
+
+QList<int> JournalFileSystem::unlinkEach(const QList<QByteArray> &paths)
+{
+    QList<int> errors;
+    errors.reserve(paths.size());
+    for (const QByteArray &path : paths)
+        errors << (unlink(path) == 0 ? 0 : errno);
+    return errors;
 }
 
 bool JournalFileSystem::writeAll(int descriptor, const QByteArray &data)

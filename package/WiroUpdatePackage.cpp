@@ -261,17 +261,26 @@ bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirec
     std::atomic<qsizetype> firstFailure{staged.size()};
     auto writeRuns = [&] {
         PackageArchive::Buffers buffers;
+        // Written files are handed to the kernel for writeback and closing a few at a time.
+        constexpr qsizetype filesPerBatch = 16;
+        QList<int> written;
         for (qsizetype run = nextRun++; run + 1 < runStarts.size(); run = nextRun++) {
             for (qsizetype i = runStarts.at(run); i < runStarts.at(run + 1) && i < firstFailure;
                  ++i) {
+                if (written.size() >= filesPerBatch) {
+                    journal->fileSystem().writeBackAndClose(written);
+                    written.clear();
+                }
                 if (staged.at(i).superseded ||
-                    writeStagedFile(archive, entries.at(staged.at(i).entry), staged[i], buffers))
+                    writeStagedFile(archive, entries.at(staged.at(i).entry), staged[i], buffers,
+                                    written))
                     continue;
                 for (qsizetype seen = firstFailure;
                      i < seen && !firstFailure.compare_exchange_weak(seen, i);)
                     ;
             }
         }
+        journal->fileSystem().writeBackAndClose(written);
     };
     std::thread helper(writeRuns);
     writeRuns();
@@ -309,7 +318,7 @@ bool WiroUpdatePackage::hasStagedFileAbove(const QString &directory,
 
 bool WiroUpdatePackage::writeStagedFile(const PackageArchive &archive,
                                         const PackageArchive::Entry &entry, StagedFile &file,
-                                        PackageArchive::Buffers &buffers) const
+                                        PackageArchive::Buffers &buffers, QList<int> &written) const
 {
     JournalFileSystem &files = journal->fileSystem();
     // Written as a file of its own, never through a link left in its place, and given its
@@ -329,13 +338,14 @@ bool WiroUpdatePackage::writeStagedFile(const PackageArchive &archive,
             return files.writeAll(descriptor, QByteArray::fromRawData(data, size));
         },
         buffers, problem);
-    // The mode is set past the umask before the staging area is flushed; the file goes to
+    // The mode is set past the umask before the staging area is flushed; a whole file goes to
     // disk from now on, so that the flush finds little left to write.
     const bool closed =
         !umaskClips(stagedFileMode()) || files.fchmod(descriptor, stagedFileMode()) == 0;
     if (extracted)
-        files.startWriteback(descriptor);
-    files.close(descriptor);
+        written << descriptor;
+    else
+        files.close(descriptor);
     if (!extracted)
         file.problem = problem;
     // A file that did not arrive whole on disk counts as unreadable: it is never installed.

@@ -130,8 +130,11 @@ private:
     bool hasStagedFileAbove(const QString &directory,
                             const QHash<QByteArray, qsizetype> &stagedByPath) const;
     // Creates, writes and closes one staged file; may run on two threads at once.
+    // Creates and writes one staged file; its descriptor, once the file is whole, joins the
+    // written ones, whose writeback and closing are the caller's.
     bool writeStagedFile(const PackageArchive &archive, const PackageArchive::Entry &entry,
-                         StagedFile &file, PackageArchive::Buffers &buffers) const;
+                         StagedFile &file, PackageArchive::Buffers &buffers,
+                         QList<int> &written) const;
     bool unpackArchive(int archiveDescriptor, const ConfinedDirectory &extraction,
                        QStringList &fileList);
     bool carryOutManifest(const QString &extractionPath);
