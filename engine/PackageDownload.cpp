@@ -33,6 +33,8 @@ PackageDownload::PackageDownload(const UpdateServerAddress &serverAddress,
     downloadDir.open(temporaryLocation, privateLocation);
     rateCheck.setInterval(defaultRateWindowMs);
     connect(&rateCheck, &QTimer::timeout, this, &PackageDownload::checkRate);
+    retryPause.setSingleShot(true);
+    connect(&retryPause, &QTimer::timeout, this, &PackageDownload::sendRequest);
 }
 
 PackageDownload::~PackageDownload()
@@ -105,6 +107,7 @@ void PackageDownload::abort()
 {
     phase = Phase::Stopped;
     rateCheck.stop();
+    retryPause.stop();
     dropReply();
     removePartialFile();
 }
@@ -117,33 +120,45 @@ void PackageDownload::checkRate()
     if (phase != Phase::Downloading || !reply ||
         received * 1000 >= rateFloor * rateCheck.interval())
         return;
-    fail(translated("translation",
-                    "The download of %1 is too slow: less than %2 bytes a second arrived in %3 "
-                    "seconds.")
-             .arg(currentName(), QString::number(rateFloor),
-                  QString::number(rateCheck.interval() / 1000.0)));
+    failOrRetry(
+        translated("translation",
+                   "The download of %1 is too slow: less than %2 bytes a second arrived in %3 "
+                   "seconds.")
+            .arg(currentName(), QString::number(rateFloor),
+                 QString::number(rateCheck.interval() / 1000.0)));
+}
+
+bool PackageDownload::openPackageFile()
+{
+    const Update &update = *updates.at(current);
+    emit packageStarted(widened(update.getName()));
+    bytesOfCurrentPackage = 0;
+    bytesWritten = 0;
+    validator.clear();
+    wholeSize = -1;
+    bodyStarted = false;
+    retries = 0;
+    packageCheck = verifier->packageCheck(update);
+    const int descriptor = downloadDir.createFile(fileName(current));
+    if (descriptor < 0 || !file.open(descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                                     QFileDevice::DontCloseHandle)) {
+        fail(translated("translation", "Cannot create file %1 (%2)")
+                 .arg(downloadDir.path() + fileName(current),
+                      QString::fromLocal8Bit(std::strerror(errno))));
+        if (descriptor >= 0)
+            ::close(descriptor);
+        return false;
+    }
+    archives.append(descriptor);
+    return true;
 }
 
 void PackageDownload::sendRequest()
 {
     const Update &update = *updates.at(current);
     const bool downloading = phase == Phase::Downloading;
-    if (downloading) {
-        emit packageStarted(widened(update.getName()));
-        bytesOfCurrentPackage = 0;
-        packageCheck = verifier->packageCheck(update);
-        const int descriptor = downloadDir.createFile(fileName(current));
-        if (descriptor < 0 || !file.open(descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                                         QFileDevice::DontCloseHandle)) {
-            fail(translated("translation", "Cannot create file %1 (%2)")
-                     .arg(downloadDir.path() + fileName(current),
-                          QString::fromLocal8Bit(std::strerror(errno))));
-            if (descriptor >= 0)
-                ::close(descriptor);
-            return;
-        }
-        archives.append(descriptor);
-    }
+    if (downloading && !file.isOpen() && !openPackageFile())
+        return;
 
     // Only the link's host and path count: packages come by plain HTTP from the HTTP port.
     const QUrl link(widened(update.getLink()));
@@ -158,6 +173,15 @@ void PackageDownload::sendRequest()
     // The link's host and path are all that count: a redirect is a failure, not a detour.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
+    // A package that broke off goes on from its first missing byte, if the server still has the
+    // version whose first part arrived.
+    requestOffset = downloading ? bytesWritten : 0;
+    answerChecked = false;
+    if (requestOffset > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(requestOffset) + '-');
+        if (!validator.isEmpty())
+            request.setRawHeader("If-Range", validator);
+    }
     reply = downloading ? http.get(request) : http.head(request);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PackageDownload::readHeaders);
     connect(reply, &QNetworkReply::finished, this, &PackageDownload::endRequest);
@@ -215,35 +239,117 @@ void PackageDownload::readHeaders()
 {
     if (!reply || !reply->isRunning())
         return;
+    if (phase == Phase::Downloading && !answerChecked && !acceptAnswer())
+        return;
     if (const Problem problem = replyProblem())
-        fail(problem.description());
+        failOrRetry(problem.description());
+}
+
+// Whether the answer under way continues the current package. A server that sends the package
+// whole, or a part that does not follow on, starts it again from its first byte.
+bool PackageDownload::acceptAnswer()
+{
+    answerChecked = true;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (requestOffset > 0 && status == 206) {
+        // "bytes FIRST-LAST/WHOLE"
+        const QByteArray range = reply->rawHeader("Content-Range").trimmed();
+        const qsizetype dash = range.indexOf('-');
+        const qsizetype slash = range.indexOf('/');
+        bool firstRead = false;
+        bool wholeRead = false;
+        const qint64 first = range.mid(6, dash - 6).toLongLong(&firstRead);
+        const qint64 whole = range.mid(slash + 1).toLongLong(&wholeRead);
+        if (range.startsWith("bytes ") && dash > 6 && slash > dash && firstRead &&
+            first == requestOffset && (wholeSize < 0 || (wholeRead && whole == wholeSize))) {
+            bodyStarted = true;
+            return true;
+        }
+    }
+    if (requestOffset > 0 && (status == 206 || status == 416)) {
+        restartPackage();
+        dropReply();
+        sendRequest();
+        return false;
+    }
+    if (status == 200) {
+        if (requestOffset > 0)
+            restartPackage();
+        validator = reply->rawHeader("ETag");
+        if (validator.isEmpty())
+            validator = reply->rawHeader("Last-Modified");
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        wholeSize = length.isValid() ? length.toLongLong() : -1;
+        bodyStarted = true;
+    }
+    return true;
+}
+
+void PackageDownload::restartPackage()
+{
+    file.resize(0);
+    file.seek(0);
+    packageCheck = verifier->packageCheck(*updates.at(current));
+    bytesWritten = 0;
+    requestOffset = 0;
+    validator.clear();
+    wholeSize = -1;
 }
 
 void PackageDownload::writeReceivedData()
 {
     if (!reply || phase != Phase::Downloading)
         return;
+    if (!answerChecked && !acceptAnswer())
+        return;
     // An error page is never saved as a package.
     if (const Problem problem = replyProblem()) {
-        fail(problem.description());
+        failOrRetry(problem.description());
         return;
     }
+    storeReceived();
+}
+
+bool PackageDownload::storeReceived()
+{
     const QByteArray data = reply->readAll();
     // Bytes beyond the signed size are never written: the transfer stops at once.
     if (!packageCheck.add(data)) {
         fail(translated("translation", "The package %1 is not the one the publisher signed.")
                  .arg(currentName()));
-        return;
+        return false;
     }
-    if (file.write(data) != data.size())
+    if (file.write(data) != data.size()) {
         fail(translated("translation", "Cannot write file %1 (%2)")
                  .arg(file.fileName(), file.errorString()));
+        return false;
+    }
+    bytesWritten += data.size();
+    return true;
+}
+
+void PackageDownload::failOrRetry(const QString &message)
+{
+    const int status =
+        reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    // A transfer that broke off is asked for again, with what arrived kept; an error status
+    // is the server's answer, and final.
+    if (phase != Phase::Downloading || !bodyStarted || status >= 300 ||
+        retries >= retryPauses.size()) {
+        fail(message);
+        return;
+    }
+    if (reply && answerChecked && !storeReceived())
+        return;
+    dropReply();
+    retryPause.start(retryPauses.at(retries++));
 }
 
 void PackageDownload::countReceived(qint64 received)
 {
-    bytesOfEarlierPackages += received - bytesOfCurrentPackage;
-    bytesOfCurrentPackage = received;
+    const qint64 arrived = requestOffset + received;
+    bytesOfEarlierPackages += arrived - bytesOfCurrentPackage;
+    bytesOfCurrentPackage = arrived;
     const qint64 percent = totalBytes > 0 ? bytesOfEarlierPackages * 100 / totalBytes : 0;
     emit progress(static_cast<int>(qBound(qint64(0), percent, qint64(100))));
 }
@@ -252,8 +358,10 @@ void PackageDownload::endRequest()
 {
     if (!reply)
         return;
+    if (phase == Phase::Downloading && !answerChecked && !acceptAnswer())
+        return;
     if (const Problem problem = replyProblem()) {
-        fail(problem.description());
+        failOrRetry(problem.description());
         return;
     }
     if (phase == Phase::Sizing) {
@@ -280,6 +388,7 @@ void PackageDownload::fail(const QString &message)
 {
     phase = Phase::Stopped;
     rateCheck.stop();
+    retryPause.stop();
     error = message;
     dropReply();
     removePartialFile();

@@ -22,9 +22,13 @@ class QNetworkReply;
 // is sized with a HEAD request and fetched with a GET, one after another, into a directory
 // private to the user, held by its descriptor. A package streams to disk as it arrives and its
 // bytes are checked against the publisher's seal on the way; its file stays open, so that the
-// installation reads the very bytes that were checked. The download ends in finished(), every
-// package here and verified, or in failed(), after which no partial package is left. A
-// redirect, a server that sends nothing for a while, or one that sends too slowly, fails it.
+// installation reads the very bytes that were checked. A package whose transfer broke off
+// (the connection closed or failed, nothing arrived for a while, too little arrived) is asked
+// for again from its first missing byte, a few times with growing pauses, as long as the
+// server still has the same version of it; the seal's check goes on over the bytes already
+// written. The download ends in finished(), every package here and verified, or in failed(),
+// after which no partial package is left. A redirect, an error status, or a transfer that
+// broke off once too often, fails it.
 class PackageDownload : public QObject
 {
     Q_OBJECT
@@ -47,12 +51,15 @@ public:
     void setNetworkWait(int milliseconds) { networkWait = milliseconds; }
     // The fewest bytes a second a download must receive, on average over each window.
     void setRateFloor(qint64 bytesPerSecond, int windowMs);
+    // The pauses before a package whose transfer broke off is asked for again, in milliseconds:
+    // one more request for each.
+    void setRetryPauses(const QList<int> &milliseconds) { retryPauses = milliseconds; }
 
     // Ends with "/"; empty when no private directory can be had.
     const QString &directory() const { return downloadDir.path(); }
     // Whether a request is under way; false once the download has ended, failed or been
     // cancelled, after which nothing of it happens any more.
-    bool requestInFlight() const { return !reply.isNull(); }
+    bool requestInFlight() const { return !reply.isNull() || retryPause.isActive(); }
 
     // Starts the download of these updates, in order, checking each against the verifier. The
     // updates and the verifier must stay valid until the download has ended.
@@ -87,7 +94,12 @@ private:
 
     static QString fileName(qsizetype index);
     static bool isSafeLink(const Update &update);
+    bool openPackageFile();
     void sendRequest();
+    bool acceptAnswer();
+    void restartPackage();
+    bool storeReceived();
+    void failOrRetry(const QString &message);
     void advance();
     Problem replyProblem() const;
     QString currentName() const;
@@ -111,6 +123,20 @@ private:
     qint64 totalBytes = 0;
     qint64 bytesOfEarlierPackages = 0;
     qint64 bytesOfCurrentPackage = 0;
+    // The current package's bytes on disk, and where the request under way started in it.
+    qint64 bytesWritten = 0;
+    qint64 requestOffset = 0;
+    // What identifies the version of the current package that is arriving: its ETag or, without
+    // one, its Last-Modified date; and its whole size, when the server told it.
+    QByteArray validator;
+    qint64 wholeSize = -1;
+    // Whether the answer under way was looked at, and whether the package's bytes began to
+    // arrive: only a transfer that began is asked for again.
+    bool answerChecked = false;
+    bool bodyStarted = false;
+    QList<int> retryPauses = {1000, 2000, 4000};
+    int retries = 0;
+    QTimer retryPause;
     QTimer rateCheck;
     // From the first request to the last package, for the run's timings.
     QElapsedTimer downloadClock;

@@ -65,6 +65,7 @@ private:
             privateLocation.isNull() ? environment->path(QStringLiteral("private"))
                                      : privateLocation);
         download->setNetworkWait(networkWait);
+        download->setRetryPauses({10, 20, 40});
         connect(download.get(), &PackageDownload::packageStarted, this,
                 [this](const QString &name) { events << QStringLiteral("file ") + name; });
         connect(download.get(), &PackageDownload::progress, this, [this](int done) {
@@ -338,9 +339,11 @@ private slots:
         failing.status = 500;
         QTest::newRow("500 on HEAD")
             << failing << "Error 500 (Internal Server Error) while downloading pkg";
+        // Asked for again three times, and sent whole and cut off each time.
         TestHttpServer::Resource closed = served;
         closed.closeAfterBytes = 1500;
-        QTest::newRow("closed mid-body") << closed << "Error while downloading pkg: ";
+        closed.servesRanges = false;
+        QTest::newRow("closed mid-body every time") << closed << "Error while downloading pkg: ";
         TestHttpServer::Resource stalled = served;
         stalled.neverAnswer = true;
         QTest::newRow("stalled") << stalled << "The download of pkg stalled";
@@ -353,6 +356,64 @@ private slots:
         http->setResource("/pkg.zip", resource);
         offer({{"pkg", link("/pkg.zip")}}, 500);
         expectFailure(message);
+        // Only a transfer that began is asked for again.
+        const QList<TestHttpServer::Request> requests = http->requests();
+        QCOMPARE(std::count_if(requests.cbegin(), requests.cend(),
+                               [](const TestHttpServer::Request &request) {
+                                   return request.method == "GET";
+                               }),
+                 resource.closeAfterBytes >= 0 ? 4
+                 : resource.status == 404      ? 1
+                                               : 0);
+    }
+
+    // A transfer that broke off goes on from its first missing byte, as long as the server
+    // still has the version whose first part arrived; a server that sends the package whole
+    // instead starts it again from its first byte. Either way the package arrives byte for byte.
+    void brokenTransferGoesOn_data()
+    {
+        QTest::addColumn<TestHttpServer::Resource>("resource");
+        QTest::addColumn<bool>("resumed");
+        TestHttpServer::Resource half;
+        half.body = pattern(40000, 'h');
+        half.chunkSize = 1000;
+        half.closeAfterBytes = 20000;
+        half.troubledResponses = 1;
+        QTest::newRow("closed at half") << half << true;
+        TestHttpServer::Resource whole = half;
+        whole.servesRanges = false;
+        QTest::newRow("closed at half, sent whole again") << whole << false;
+        TestHttpServer::Resource dripping = half;
+        dripping.closeAfterBytes = -1;
+        dripping.chunkSize = 100;
+        dripping.chunkDelayMs = 50;
+        QTest::newRow("too slow") << dripping << true;
+    }
+
+    void brokenTransferGoesOn()
+    {
+        QFETCH(TestHttpServer::Resource, resource);
+        QFETCH(bool, resumed);
+        http->setResource("/pkg.zip", resource);
+        offer({{"pkg", link("/pkg.zip")}});
+        download->setRateFloor(4096, 500);
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(downloaded(0), resource.body);
+        QVERIFY(events.contains(QStringLiteral("progress 100")));
+
+        const QList<TestHttpServer::Request> requests = http->requests();
+        QCOMPARE(requests.size(), 3); // HEAD, GET, GET
+        QVERIFY(requests.at(1).range.isEmpty());
+        const QByteArray range = requests.at(2).range;
+        QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+        QVERIFY(from > 0 && from <= resource.body.size() / 2);
+        QCOMPARE(requests.at(2).ifRange, resource.entityTag);
+        // The second answer: the rest, or the whole package again.
+        QCOMPARE(requests.at(2).bodyBytesSent,
+                 resumed ? resource.body.size() - from : qint64(resource.body.size()));
     }
 
     // A server that sends a byte now and then is never silent for long, yet the download
@@ -365,6 +426,8 @@ private slots:
         drip.chunkDelayMs = 100;
         http->setResource("/pkg.zip", drip);
         offer({{"pkg", link("/pkg.zip")}}, 5000);
+        // Asked for again, it drips just the same.
+        download->setRetryPauses({10});
         download->setRateFloor(1024, 1000);
         expectFailure(QStringLiteral("The download of pkg is too slow: less than 1024 bytes a "
                                      "second arrived in 1 seconds."));

@@ -344,6 +344,28 @@ private slots:
                  (QJsonObject{{"wiro\nemoticons\nplugin\n" + key, double(signedTimestamp)}}));
     }
 
+    // A signed package whose transfer broke off at half goes on from there, and the seal is
+    // checked over the first half and the rest together.
+    void signedPackageThatBrokeOffGoesOnAndInstalls()
+    {
+        offer("core", "app", &publisher);
+        TestHttpServer::Resource served;
+        served.body = makePackage("core", "app");
+        served.chunkSize = 256;
+        served.closeAfterBytes = served.body.size() / 2;
+        served.troubledResponses = 1;
+        http->setResource("/core.zip", served);
+
+        bool installed = false;
+        QCOMPARE(run(installed), QString());
+        QVERIFY(installed);
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
+        const QList<TestHttpServer::Request> requests = http->requests();
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests.last().method, QByteArray("GET"));
+        QVERIFY2(requests.last().range.startsWith("bytes="), requests.last().range.constData());
+    }
+
     // The same signed update again (a reinstallation, or a run that repeats one) is no older
     // than the one installed: it installs.
     void sameTimestampAsInstalledInstalls()

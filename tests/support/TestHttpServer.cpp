@@ -17,12 +17,16 @@ QByteArray reasonPhrase(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 206:
+        return "Partial Content";
     case 301:
         return "Moved Permanently";
     case 302:
         return "Found";
     case 404:
         return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
     case 500:
         return "Internal Server Error";
     default:
@@ -67,27 +71,44 @@ void TestHttpServer::handle(QTcpSocket &client)
     }
     const QList<QByteArray> lines = head.left(head.indexOf("\r\n\r\n")).split('\n');
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    Request request{requestLine.value(0), requestLine.value(1), QByteArray()};
+    Request request;
+    request.method = requestLine.value(0);
+    request.target = requestLine.value(1);
     for (const QByteArray &line : lines) {
-        if (line.toLower().startsWith("host:"))
-            request.host = line.mid(5).trimmed();
+        const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
+        const QByteArray value = line.mid(line.indexOf(':') + 1).trimmed();
+        if (name == "host")
+            request.host = value;
+        else if (name == "range")
+            request.range = value;
+        else if (name == "if-range")
+            request.ifRange = value;
     }
 
     Resource resource;
+    bool troubled = true;
+    qsizetype requestIndex = 0;
     {
         QMutexLocker lock(&mutex);
+        requestIndex = received.size();
         received.append(request);
         const QByteArray path = request.target.split('?').constFirst();
         Resource missing;
         missing.body = "no such file";
         missing.status = 404;
         resource = resources.value(path, missing);
+        if (request.method == "GET") {
+            const int given = responses[path]++;
+            troubled = resource.troubledResponses < 0 || given < resource.troubledResponses;
+        }
     }
-    respond(client, request, resource);
+    respond(client, requestIndex, resource, troubled);
 }
 
-void TestHttpServer::respond(QTcpSocket &client, const Request &request, const Resource &resource)
+void TestHttpServer::respond(QTcpSocket &client, qsizetype requestIndex, const Resource &resource,
+                             bool troubled)
 {
+    const Request request = requests().at(requestIndex);
     if (resource.neverAnswer) {
         while (!serving.isStopping() && client.state() == QAbstractSocket::ConnectedState) {
             client.waitForReadyRead(pollMs);
@@ -102,25 +123,49 @@ void TestHttpServer::respond(QTcpSocket &client, const Request &request, const R
     const qint64 size = resource.bodyFile.isEmpty() ? resource.body.size() : bodyFile.size();
     const bool isHead = request.method == "HEAD";
 
-    const int status = isHead && resource.headStatus >= 0 ? resource.headStatus : resource.status;
+    int status = isHead && resource.headStatus >= 0 ? resource.headStatus : resource.status;
+    // Only the form "bytes=N-" is understood, as the updater asks it.
+    qint64 first = 0;
+    const bool ranged = status == 200 && !isHead && resource.servesRanges &&
+                        request.range.startsWith("bytes=") && request.range.endsWith('-') &&
+                        (request.ifRange.isEmpty() || request.ifRange == resource.entityTag);
+    if (ranged) {
+        first = request.range.mid(6, request.range.size() - 7).toLongLong();
+        status = first < size ? 206 : 416;
+    }
     QByteArray header =
         "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    if (status == 416) {
+        header += "Content-Range: bytes */" + QByteArray::number(size) +
+                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send(client, header);
+        client.disconnectFromHost();
+        return;
+    }
+    if (status == 206)
+        header += "Content-Range: bytes " + QByteArray::number(first) + '-' +
+                  QByteArray::number(size - 1) + '/' + QByteArray::number(size) + "\r\n";
     if (resource.announceLength)
-        header +=
-            "Content-Length: " +
-            QByteArray::number(isHead && resource.headLength >= 0 ? resource.headLength : size) +
-            "\r\n";
+        header += "Content-Length: " +
+                  QByteArray::number(isHead && resource.headLength >= 0 ? resource.headLength
+                                                                        : size - first) +
+                  "\r\n";
     if (!resource.location.isEmpty())
         header += "Location: " + resource.location + "\r\n";
+    if (!resource.entityTag.isEmpty())
+        header += "ETag: " + resource.entityTag + "\r\n";
     header += "Content-Type: application/zip\r\nConnection: close\r\n\r\n";
     if (!send(client, header) || isHead) {
         client.disconnectFromHost();
         return;
     }
+    if (first > 0 && !resource.bodyFile.isEmpty())
+        bodyFile.seek(first);
 
-    const qint64 limit =
-        resource.closeAfterBytes >= 0 ? qMin(resource.closeAfterBytes, size) : size;
-    for (qint64 sent = 0; sent < limit && !serving.isStopping();) {
+    const qint64 limit = troubled && resource.closeAfterBytes >= 0
+                             ? qMin(first + resource.closeAfterBytes, size)
+                             : size;
+    for (qint64 sent = first; sent < limit && !serving.isStopping();) {
         const qint64 length = qMin(resource.chunkSize, limit - sent);
         const QByteArray chunk =
             resource.bodyFile.isEmpty() ? resource.body.mid(sent, length) : bodyFile.read(length);
@@ -130,8 +175,9 @@ void TestHttpServer::respond(QTcpSocket &client, const Request &request, const R
         {
             QMutexLocker lock(&mutex);
             bodyBytes += chunk.size();
+            received[requestIndex].bodyBytesSent += chunk.size();
         }
-        if (resource.chunkDelayMs > 0)
+        if (troubled && resource.chunkDelayMs > 0)
             QThread::msleep(static_cast<unsigned long>(resource.chunkDelayMs));
     }
     client.disconnectFromHost();

@@ -12,8 +12,9 @@ class QTcpSocket;
 
 // An HTTP/1.1 server on loopback that serves the packages a test gives it, as the test scripts
 // it: with or without Content-Length, in slow chunks, with an error status, as a redirect, cut
-// off mid-body, or never answering. It runs on a thread of its own and closes every connection
-// after one response.
+// off mid-body, or never answering; a request for a range of a package is answered with that
+// range (206) unless the test says otherwise or its If-Range names another version. It runs on
+// a thread of its own and closes every connection after one response.
 class TestHttpServer
 {
 public:
@@ -33,7 +34,12 @@ public:
         int chunkDelayMs = 0;
         // Close the connection after this many body bytes, when not negative.
         qint64 closeAfterBytes = -1;
+        // How many GET responses the cut and the delay above apply to; all when negative.
+        int troubledResponses = -1;
         bool neverAnswer = false;
+        // Range requests are answered with their range when the If-Range (if any) names this.
+        bool servesRanges = true;
+        QByteArray entityTag = "\"first\"";
     };
 
     struct Request
@@ -41,6 +47,10 @@ public:
         QByteArray method;
         QByteArray target;
         QByteArray host;
+        QByteArray range;
+        QByteArray ifRange;
+        // The body bytes of its response that reached the connection.
+        qint64 bodyBytesSent = 0;
     };
 
     TestHttpServer();
@@ -57,11 +67,14 @@ public:
 
 private:
     void handle(QTcpSocket &client);
-    void respond(QTcpSocket &client, const Request &request, const Resource &resource);
+    void respond(QTcpSocket &client, qsizetype requestIndex, const Resource &resource,
+                 bool troubled);
     bool send(QTcpSocket &client, const QByteArray &data);
 
     mutable QMutex mutex;
     QMap<QByteArray, Resource> resources;
+    // GET responses given so far, by path.
+    QMap<QByteArray, int> responses;
     QList<Request> received;
     qint64 bodyBytes = 0;
     // Last: it stops serving before the members that its handler uses go away.
