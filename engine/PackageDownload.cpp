@@ -3,6 +3,8 @@
 #include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/PrivateDirectory.h"
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -55,6 +57,151 @@ QString PackageDownload::fileName(qsizetype index)
     return QStringLiteral("package-%1.zip").arg(index + 1);
 }
 
+QString PackageDownload::recordName(qsizetype index)
+{
+    return QStringLiteral("package-%1.resume").arg(index + 1);
+}
+
+QString PackageDownload::heldName(qsizetype index)
+{
+    return QStringLiteral("held-%1.zip").arg(index + 1);
+}
+
+QByteArray PackageDownload::signedSha256(const Update &update)
+{
+    return QByteArray::fromStdString(update.getSeal().sha256);
+}
+
+QUrl PackageDownload::requestUrl(const Update &update) const
+{
+    // Only the link's host and path count: packages come by plain HTTP from the HTTP port.
+    const QUrl link(widened(update.getLink()));
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(link.host());
+    url.setPort(server.httpPort());
+    url.setPath(link.path(QUrl::FullyEncoded), QUrl::TolerantMode);
+    return url;
+}
+
+// Takes over the partial packages that earlier runs left: each one whose link and seal this run
+// offers is held for its package under a name of its own, to go on with; the others go.
+void PackageDownload::holdPartialPackages()
+{
+    held.clear();
+    if (!downloadDir.lasts())
+        return;
+    QStringList names = downloadDir.fileNames();
+    for (const QString &name : std::as_const(names)) {
+        if (name.startsWith(QStringLiteral("held-")))
+            downloadDir.removeFile(name);
+    }
+    for (const QString &name : std::as_const(names)) {
+        if (!name.startsWith(QStringLiteral("package-")) ||
+            !name.endsWith(QStringLiteral(".resume")))
+            continue;
+        QByteArray text;
+        if (const int descriptor = downloadDir.openFile(name); descriptor >= 0) {
+            QFile record;
+            if (record.open(descriptor, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+                text = record.read(64 * 1024);
+            ::close(descriptor);
+        }
+        downloadDir.removeFile(name);
+        const QJsonObject fields = QJsonDocument::fromJson(text).object();
+        PartialPackage partial;
+        partial.link = fields.value(QStringLiteral("link")).toString();
+        partial.validator = fields.value(QStringLiteral("validator")).toString().toLatin1();
+        partial.size = qint64(fields.value(QStringLiteral("size")).toDouble(-1));
+        partial.sha256 = fields.value(QStringLiteral("sha256")).toString().toLatin1();
+        qsizetype index = 0;
+        while (index < updates.size() &&
+               (held.contains(index) || requestUrl(*updates.at(index)).toString() != partial.link))
+            ++index;
+        // Without a seal, only the server's validator tells that it still has the same package.
+        const bool identified = !partial.validator.isEmpty() || !partial.sha256.isEmpty();
+        const QString data = name.chopped(7) + QStringLiteral(".zip");
+        if (index < updates.size() && identified &&
+            partial.sha256 == signedSha256(*updates.at(index)) &&
+            downloadDir.renameFile(data, heldName(index)))
+            held.insert(index, partial);
+    }
+    // What is left of earlier runs is of no further use.
+    for (const QString &name : downloadDir.fileNames()) {
+        if (name.startsWith(QStringLiteral("package-")))
+            downloadDir.removeFile(name);
+    }
+}
+
+// Goes on with the partial package of an earlier run that is held for the current package: its
+// bytes are checked again from the first, and counted as arrived.
+bool PackageDownload::resumeHeldPackage()
+{
+    const auto found = held.constFind(current);
+    if (found == held.cend())
+        return false;
+    const PartialPackage partial = *found;
+    held.erase(found);
+    const int descriptor = downloadDir.renameFile(heldName(current), fileName(current))
+                               ? downloadDir.openFile(fileName(current))
+                               : -1;
+    if (descriptor < 0)
+        return false;
+    qint64 kept = 0;
+    bool usable = file.open(descriptor, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                            QFileDevice::DontCloseHandle);
+    QByteArray piece(downloadBufferSize, Qt::Uninitialized);
+    for (qint64 length; usable && (length = file.read(piece.data(), piece.size())) > 0;) {
+        usable = packageCheck.add(piece.left(length));
+        kept += length;
+    }
+    if (!usable || (partial.size >= 0 && kept > partial.size)) {
+        file.close();
+        ::close(descriptor);
+        downloadDir.removeFile(fileName(current));
+        packageCheck = verifier->packageCheck(*updates.at(current));
+        return false;
+    }
+    archives.append(descriptor);
+    bytesWritten = kept;
+    validator = partial.validator;
+    wholeSize = partial.size;
+    bodyStarted = true;
+    recorded = writeRecord(current, partial);
+    requestOffset = kept;
+    countReceived(0);
+    return true;
+}
+
+PackageDownload::PartialPackage PackageDownload::currentPartial() const
+{
+    const Update &update = *updates.at(current);
+    return PartialPackage{requestUrl(update).toString(), validator, wholeSize,
+                          signedSha256(update)};
+}
+
+bool PackageDownload::writeRecord(qsizetype index, const PartialPackage &partial)
+{
+    if (!downloadDir.lasts() || (partial.validator.isEmpty() && partial.sha256.isEmpty()))
+        return false;
+    const QByteArray text =
+        QJsonDocument(
+            QJsonObject{{QStringLiteral("link"), partial.link},
+                        {QStringLiteral("validator"), QString::fromLatin1(partial.validator)},
+                        {QStringLiteral("size"), double(partial.size)},
+                        {QStringLiteral("sha256"), QString::fromLatin1(partial.sha256)}})
+            .toJson(QJsonDocument::Compact);
+    const int descriptor = downloadDir.createFile(recordName(index));
+    if (descriptor < 0)
+        return false;
+    // A record cut short is no record: the package then starts again from its first byte.
+    const bool written = ::write(descriptor, text.constData(), size_t(text.size())) == text.size();
+    ::close(descriptor);
+    if (!written)
+        downloadDir.removeFile(recordName(index));
+    return written;
+}
+
 bool PackageDownload::isSafeLink(const Update &update)
 {
     const QString path = QUrl(widened(update.getLink())).path();
@@ -96,6 +243,7 @@ void PackageDownload::start(const QVector<Update *> &packages,
             return;
         }
     }
+    holdPartialPackages();
     current = -1;
     bytesAtWindowStart = 0;
     rateCheck.start();
@@ -109,7 +257,7 @@ void PackageDownload::abort()
     rateCheck.stop();
     retryPause.stop();
     dropReply();
-    removePartialFile();
+    leavePartialFile();
 }
 
 void PackageDownload::checkRate()
@@ -134,11 +282,14 @@ bool PackageDownload::openPackageFile()
     emit packageStarted(widened(update.getName()));
     bytesOfCurrentPackage = 0;
     bytesWritten = 0;
+    recorded = false;
     validator.clear();
     wholeSize = -1;
     bodyStarted = false;
     retries = 0;
     packageCheck = verifier->packageCheck(update);
+    if (resumeHeldPackage())
+        return true;
     const int descriptor = downloadDir.createFile(fileName(current));
     if (descriptor < 0 || !file.open(descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered,
                                      QFileDevice::DontCloseHandle)) {
@@ -160,15 +311,7 @@ void PackageDownload::sendRequest()
     if (downloading && !file.isOpen() && !openPackageFile())
         return;
 
-    // Only the link's host and path count: packages come by plain HTTP from the HTTP port.
-    const QUrl link(widened(update.getLink()));
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(link.host());
-    url.setPort(server.httpPort());
-    url.setPath(link.path(QUrl::FullyEncoded), QUrl::TolerantMode);
-
-    QNetworkRequest request(url);
+    QNetworkRequest request(requestUrl(update));
     request.setTransferTimeout(networkWait);
     // The link's host and path are all that count: a redirect is a failure, not a detour.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -281,6 +424,7 @@ bool PackageDownload::acceptAnswer()
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         wholeSize = length.isValid() ? length.toLongLong() : -1;
         bodyStarted = true;
+        recorded = writeRecord(current, currentPartial());
     }
     return true;
 }
@@ -294,6 +438,8 @@ void PackageDownload::restartPackage()
     requestOffset = 0;
     validator.clear();
     wholeSize = -1;
+    downloadDir.removeFile(recordName(current));
+    recorded = false;
 }
 
 void PackageDownload::writeReceivedData()
@@ -334,9 +480,14 @@ void PackageDownload::failOrRetry(const QString &message)
         reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     // A transfer that broke off is asked for again, with what arrived kept; an error status
     // is the server's answer, and final.
-    if (phase != Phase::Downloading || !bodyStarted || status >= 300 ||
-        retries >= retryPauses.size()) {
+    if (phase != Phase::Downloading || !bodyStarted || status >= 300) {
         fail(message);
+        return;
+    }
+    if (retries >= retryPauses.size()) {
+        // What arrived stays for a later run.
+        if (!reply || !answerChecked || storeReceived())
+            fail(message, true);
         return;
     }
     if (reply && answerChecked && !storeReceived())
@@ -381,17 +532,22 @@ void PackageDownload::endRequest()
     }
     dropReply();
     file.close();
+    downloadDir.removeFile(recordName(current));
+    recorded = false;
     advance();
 }
 
-void PackageDownload::fail(const QString &message)
+void PackageDownload::fail(const QString &message, bool partialStays)
 {
     phase = Phase::Stopped;
     rateCheck.stop();
     retryPause.stop();
     error = message;
     dropReply();
-    removePartialFile();
+    if (partialStays)
+        leavePartialFile();
+    else
+        removePartialFile();
     emit failed(message);
 }
 
@@ -401,8 +557,22 @@ void PackageDownload::removePartialFile()
     if (file.isOpen()) {
         file.close();
         downloadDir.removeFile(fileName(archives.size() - 1));
+        downloadDir.removeFile(recordName(archives.size() - 1));
         ::close(archives.takeLast());
     }
+    recorded = false;
+}
+
+void PackageDownload::leavePartialFile()
+{
+    // Only a package with its record is of use to a later run; it is never installed by this one.
+    if (file.isOpen() && recorded) {
+        file.close();
+        ::close(archives.takeLast());
+        recorded = false;
+        return;
+    }
+    removePartialFile();
 }
 
 void PackageDownload::dropReply()
@@ -418,7 +588,7 @@ void PackageDownload::dropReply()
 
 void PackageDownload::clear()
 {
-    file.close();
+    leavePartialFile();
     // By name in the directory held open: nothing outside it is ever removed, whatever stands
     // where it stood.
     for (qsizetype index = 0; index < archives.size(); ++index) {
@@ -426,4 +596,10 @@ void PackageDownload::clear()
         ::close(archives.at(index));
     }
     archives.clear();
+    // The partial packages of earlier runs that this one did not reach stay for the next.
+    for (auto partial = held.cbegin(); partial != held.cend(); ++partial) {
+        if (downloadDir.renameFile(heldName(partial.key()), fileName(partial.key())))
+            writeRecord(partial.key(), partial.value());
+    }
+    held.clear();
 }

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include <QVector>
 
 class QNetworkReply;
+class QUrl;
 
 // The download of a run's packages: every link and seal is checked first, then every package
 // is sized with a HEAD request and fetched with a GET, one after another, into a directory
@@ -26,9 +28,12 @@ class QNetworkReply;
 // (the connection closed or failed, nothing arrived for a while, too little arrived) is asked
 // for again from its first missing byte, a few times with growing pauses, as long as the
 // server still has the same version of it; the seal's check goes on over the bytes already
-// written. The download ends in finished(), every package here and verified, or in failed(),
-// after which no partial package is left. A redirect, an error status, or a transfer that
-// broke off once too often, fails it.
+// written. The download ends in finished(), every package here and verified, or in failed().
+// A package that did not finish because its transfer broke off once too often, or because the
+// download was stopped or the updater killed, stays in the directory with what identifies it
+// (its link, the server's validator and size, its seal); a later run that is offered the same
+// package checks what is there and goes on from there. Any other failure leaves no partial
+// package. A redirect or an error status fails the download.
 class PackageDownload : public QObject
 {
     Q_OBJECT
@@ -92,8 +97,26 @@ private slots:
 private:
     enum class Phase { Idle, Sizing, Downloading, Stopped };
 
+    // What identifies a package that did not finish, kept beside it for a later run.
+    struct PartialPackage
+    {
+        QString link;
+        QByteArray validator;
+        qint64 size = -1;
+        QByteArray sha256;
+    };
+
     static QString fileName(qsizetype index);
+    static QString recordName(qsizetype index);
+    static QString heldName(qsizetype index);
     static bool isSafeLink(const Update &update);
+    QUrl requestUrl(const Update &update) const;
+    static QByteArray signedSha256(const Update &update);
+    void holdPartialPackages();
+    bool resumeHeldPackage();
+    PartialPackage currentPartial() const;
+    bool writeRecord(qsizetype index, const PartialPackage &partial);
+    void leavePartialFile();
     bool openPackageFile();
     void sendRequest();
     bool acceptAnswer();
@@ -103,7 +126,8 @@ private:
     void advance();
     Problem replyProblem() const;
     QString currentName() const;
-    void fail(const QString &message);
+    // A partial package that stays is left with its record for a later run.
+    void fail(const QString &message, bool partialStays = false);
     void dropReply();
     void removePartialFile();
 
@@ -134,6 +158,10 @@ private:
     // arrive: only a transfer that began is asked for again.
     bool answerChecked = false;
     bool bodyStarted = false;
+    // Whether the current package has its record beside it, for a later run.
+    bool recorded = false;
+    // The partial packages of earlier runs that this run goes on with, by package.
+    QMap<qsizetype, PartialPackage> held;
     QList<int> retryPauses = {1000, 2000, 4000};
     int retries = 0;
     QTimer retryPause;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,46 @@ int PrivateDirectory::createFile(const QString &name) const
     ::unlinkat(descriptor, encoded.constData(), 0);
     return ::openat(descriptor, encoded.constData(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+}
+
+int PrivateDirectory::openFile(const QString &name) const
+{
+    const int file =
+        ::openat(descriptor, QFile::encodeName(name).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status
+    {
+    };
+    if (file >= 0 && ::fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == ::geteuid())
+        return file;
+    if (file >= 0)
+        ::close(file);
+    return -1;
+}
+
+bool PrivateDirectory::renameFile(const QString &from, const QString &to) const
+{
+    return ::renameat(descriptor, QFile::encodeName(from).constData(), descriptor,
+                      QFile::encodeName(to).constData()) == 0;
+}
+
+QStringList PrivateDirectory::fileNames() const
+{
+    QStringList names;
+    const int listed = ::openat(descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *directory = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!directory) {
+        if (listed >= 0)
+            ::close(listed);
+        return names;
+    }
+    while (const dirent *entry = ::readdir(directory)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != QStringLiteral(".") && name != QStringLiteral(".."))
+            names << name;
+    }
+    ::closedir(directory);
+    return names;
 }
 
 void PrivateDirectory::removeFile(const QString &name) const

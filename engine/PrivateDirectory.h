@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // A directory that only the user running the updater can reach, held open by its descriptor
 // from the moment it is checked: every file in it is created, read and removed relative to that
@@ -29,8 +30,18 @@ public:
     // A new file of this name in the directory, for writing and reading, mode 0600, in place of
     // any entry of that name; -1 when it cannot be made.
     int createFile(const QString &name) const;
+    // The file of this name, as this user left it there (a regular file, not a link, owned by
+    // this user), open for reading and writing; -1 when there is none.
+    int openFile(const QString &name) const;
+    // Renames an entry of the directory, in place of any entry of the new name.
+    bool renameFile(const QString &from, const QString &to) const;
+    // The names of the entries in the directory.
+    QStringList fileNames() const;
     // Removes the entry of this name, as it stands: a link is removed as a link.
     void removeFile(const QString &name) const;
+    // Whether files left in it are found by the next run: false for a fresh directory of this
+    // run, which goes with it.
+    bool lasts() const { return isOpen() && !fresh; }
 
     // Whether nobody but this user (and root) can change what the path names: no directory on
     // its way may be written by others without the sticky bit, or belong to someone else.

@@ -6,6 +6,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
 
@@ -311,7 +314,9 @@ private slots:
 
     // Downloads the one package "pkg" from url and expects the download to fail with an error
     // holding message, and nothing saved.
-    void expectFailure(const QString &message)
+    // A package whose transfer broke off stays for a later run, with its record; after any
+    // other failure, no package is left.
+    void expectFailure(const QString &message, bool partialStays = false)
     {
         start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
@@ -319,7 +324,10 @@ private slots:
         QCOMPARE(errors().size(), 1);
         QVERIFY2(errors().first().contains(message), qPrintable(errors().first()));
         QVERIFY(!events.contains(QStringLiteral("finished")));
-        QVERIFY(!packageFileLeft());
+        if (partialStays)
+            QCOMPARE(filesLeft(), (QStringList{"package-1.resume", "package-1.zip"}));
+        else
+            QVERIFY(!packageFileLeft());
     }
 
     void serverFailures_data()
@@ -355,7 +363,7 @@ private slots:
         QFETCH(QString, message);
         http->setResource("/pkg.zip", resource);
         offer({{"pkg", link("/pkg.zip")}}, 500);
-        expectFailure(message);
+        expectFailure(message, resource.closeAfterBytes >= 0);
         // Only a transfer that began is asked for again.
         const QList<TestHttpServer::Request> requests = http->requests();
         QCOMPARE(std::count_if(requests.cbegin(), requests.cend(),
@@ -430,7 +438,8 @@ private slots:
         download->setRetryPauses({10});
         download->setRateFloor(1024, 1000);
         expectFailure(QStringLiteral("The download of pkg is too slow: less than 1024 bytes a "
-                                     "second arrived in 1 seconds."));
+                                     "second arrived in 1 seconds."),
+                      true);
     }
 
     void hostNotFound()
@@ -507,7 +516,122 @@ private slots:
         QVERIFY(errors().isEmpty());
         QVERIFY(!events.contains(QStringLiteral("finished")));
         QCOMPARE(http->requests().size(), requestsBefore);
-        QCOMPARE(filesLeft(), QStringList());
+        // A package that began to arrive stays for a later run.
+        const QStringList partial{"package-1.resume", "package-1.zip"};
+        QCOMPARE(filesLeft(), whileSizing ? QStringList() : partial);
+    }
+
+    // The partial package that a run left (its transfer broke off too often, it was cancelled,
+    // or the updater was killed) is checked and continued by the next run that is offered it:
+    // one range request for the rest, progress from where it stood, the package byte for byte.
+    void partialPackageOfAnEarlierRunGoesOn_data()
+    {
+        QTest::addColumn<QString>("howTheRunEnded");
+        QTest::newRow("broke off") << "broke off";
+        QTest::newRow("cancelled") << "cancelled";
+        QTest::newRow("killed") << "killed";
+    }
+
+    void partialPackageOfAnEarlierRunGoesOn()
+    {
+        QFETCH(QString, howTheRunEnded);
+        TestHttpServer::Resource resource;
+        resource.body = pattern(40000, 'k');
+        resource.chunkSize = 1000;
+        resource.chunkDelayMs = 10;
+        resource.closeAfterBytes = 20000;
+        resource.servesRanges = false; // the cut comes at the same place every time
+        http->setResource("/pkg.zip", resource);
+        offer({{"pkg", link("/pkg.zip")}});
+        start();
+        const QString kept = environment->path(QStringLiteral("kept"));
+        if (howTheRunEnded == QStringLiteral("broke off")) {
+            QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        } else {
+            QTRY_VERIFY(
+                !events.filter(QRegularExpression(QStringLiteral("^progress [2-9]"))).isEmpty());
+            // A kill leaves the directory as it stands at that moment.
+            if (howTheRunEnded == QStringLiteral("killed"))
+                QVERIFY(QProcess::execute("cp", {"-a", download->directory(), kept}) == 0);
+            download->abort();
+        }
+        QVERIFY(settled());
+        download.reset();
+        if (howTheRunEnded == QStringLiteral("killed")) {
+            const QString directory = environment->temporary() + "/wupdates";
+            QVERIFY(QDir(directory).removeRecursively());
+            QVERIFY(QProcess::execute("mv", {kept, directory}) == 0);
+        }
+        const QString partialFile = environment->temporary() + "/wupdates/package-1.zip";
+        const qint64 partial = QFileInfo(partialFile).size();
+        QVERIFY(partial > 0 && partial <= 20000);
+
+        resource.closeAfterBytes = -1;
+        resource.servesRanges = true;
+        http->setResource("/pkg.zip", resource);
+        const qsizetype requestsBefore = http->requests().size();
+        events.clear();
+        offer({{"pkg", link("/pkg.zip")}});
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(downloaded(0), resource.body);
+        const QList<TestHttpServer::Request> requests = http->requests().mid(requestsBefore);
+        QCOMPARE(requests.size(), 2); // HEAD, GET
+        QCOMPARE(requests.at(1).range, "bytes=" + QByteArray::number(partial) + '-');
+        QCOMPARE(requests.at(1).ifRange, resource.entityTag);
+        QCOMPARE(requests.at(1).bodyBytesSent, resource.body.size() - partial);
+        const QStringList progress = events.filter(QRegularExpression(QStringLiteral("^progress")));
+        QCOMPARE(progress.first(), QStringLiteral("progress %1").arg(partial * 100 / 40000));
+        QCOMPARE(filesLeft(), QStringList{"package-1.zip"});
+    }
+
+    // A partial package is continued only while the server has the same version of it; one that
+    // this run is not offered goes.
+    void partialPackageOfAnotherVersionStartsAgain()
+    {
+        TestHttpServer::Resource resource;
+        resource.body = pattern(40000, 'o');
+        resource.chunkSize = 1000;
+        resource.closeAfterBytes = 20000;
+        resource.servesRanges = false;
+        http->setResource("/pkg.zip", resource);
+        http->setBody("/other.zip", "other");
+        offer({{"pkg", link("/pkg.zip")}});
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QVERIFY(settled());
+        download.reset();
+
+        TestHttpServer::Resource newer;
+        newer.body = pattern(30000, 'n');
+        newer.entityTag = "\"second\"";
+        http->setResource("/pkg.zip", newer);
+        events.clear();
+        offer({{"pkg", link("/pkg.zip")}});
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(downloaded(0), newer.body);
+        QCOMPARE(http->requests().last().ifRange, resource.entityTag);
+        QCOMPARE(http->requests().last().bodyBytesSent, newer.body.size());
+        QVERIFY(settled());
+        download.reset();
+
+        // Left again, and then not offered: it goes.
+        http->setResource("/pkg.zip", resource);
+        events.clear();
+        offer({{"pkg", link("/pkg.zip")}});
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QVERIFY(settled());
+        download.reset();
+        events.clear();
+        offer({{"other", link("/other.zip")}});
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(downloaded(0), QByteArray("other"));
+        QCOMPARE(filesLeft(), QStringList{"package-1.zip"});
     }
 
     // A package is never held in memory whole: the process's peak resident size grows by far

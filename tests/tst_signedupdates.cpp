@@ -366,6 +366,43 @@ private slots:
         QVERIFY2(requests.last().range.startsWith("bytes="), requests.last().range.constData());
     }
 
+    // The partial package that an earlier run left is checked with the rest against the seal:
+    // a byte changed in it since fails the package, which is then fetched whole by the next run.
+    void changedPartialPackageIsRefusedThenFetchedWhole()
+    {
+        offer("core", "app", &publisher);
+        const QByteArray package = makePackage("core", "app");
+        const PackageSigner::Seal sealed = seal(publisher, "core", "app");
+        QByteArray firstHalf = package.left(package.size() / 2);
+        firstHalf[100] = static_cast<char>(firstHalf[100] ^ 0x01);
+        const QString directory = path("tmp/wupdates");
+        QVERIFY(QDir().mkpath(directory));
+        QVERIFY(QFile::setPermissions(directory,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        PackageSandbox::writeFile(directory + "/package-1.zip", firstHalf);
+        PackageSandbox::writeFile(
+            directory + "/package-1.resume",
+            QJsonDocument(
+                QJsonObject{
+                    {"link", QStringLiteral("http://127.0.0.1:%1/core.zip").arg(http->port())},
+                    {"validator", "\"first\""},
+                    {"size", double(package.size())},
+                    {"sha256", QString::fromLatin1(sealed.sha256)}})
+                .toJson());
+
+        bool installed = true;
+        QCOMPARE(run(installed),
+                 QStringLiteral("The package core is not the one the publisher signed."));
+        QVERIFY(!installed);
+        QCOMPARE(http->requests().last().range,
+                 "bytes=" + QByteArray::number(firstHalf.size()) + '-');
+        QCOMPARE(QDir(directory).entryList(QDir::Files), QStringList());
+
+        QCOMPARE(run(installed), QString());
+        QVERIFY(installed);
+        QVERIFY(http->requests().last().range.isEmpty());
+    }
+
     // The same signed update again (a reinstallation, or a run that repeats one) is no older
     // than the one installed: it installs.
     void sameTimestampAsInstalledInstalls()
