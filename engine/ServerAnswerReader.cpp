@@ -79,8 +79,10 @@ void ServerAnswerReader::feed(const QByteArray &bytes)
     const bool endsHere = forbidden != text.cend();
     qsizetype kept = forbidden - text.cbegin();
     // QXmlStreamReader misses a "]]>" in a text when its brackets and its ">" arrive in
-    // different pieces: brackets at the end wait for what follows them.
-    while (!endsHere && kept > 0 && text.at(kept - 1) == u']')
+    // different pieces, and takes the halves of a surrogate pair in different pieces for two
+    // characters: brackets and a first half at the end wait for what follows them.
+    while (!endsHere && kept > 0 &&
+           (text.at(kept - 1) == u']' || text.at(kept - 1).isHighSurrogate()))
         --kept;
     if (!endsHere)
         heldBack = text.mid(kept);

@@ -274,6 +274,14 @@ private slots:
             << "\xff\xfe" +
                    QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2)
             << QStringList{"complete", QStringLiteral("|\u017c|") + update};
+        const QString astral = QStringLiteral("<r><request name='\U0001F600'><version>1.0"
+                                              "</version></request></r>");
+        QTest::newRow("UTF-16 surrogate pair")
+            << "\xff\xfe" +
+                   QByteArray(reinterpret_cast<const char *>(astral.utf16()), astral.size() * 2)
+            << QStringList{"complete", QStringLiteral("|\U0001F600|") + update};
+        QTest::newRow("UTF-16, a surrogate pair in a tag's name")
+            << QByteArray("<\0\xdb\x06\xdd\xff\0\x03<<\0\xdb\x06\xdd\xff\0000\0", 20) << malformed;
         QTest::newRow("multi-byte character, truncated")
             << QByteArray("<r><request><version>\xc5") << QStringList{"needs more data"};
         QTest::newRow("declaration never ending")
