@@ -221,6 +221,39 @@ private slots:
         QCOMPARE(summary(exchange({asked})), QStringList{"theme: version"});
     }
 
+    // A delta package goes to installations of the version it updates, and only while it
+    // updates to the release's version; every other installation gets the full package.
+    void deltaGoesToTheVersionItUpdates_data()
+    {
+        QTest::addColumn<QByteArray>("installed");
+        QTest::addColumn<QByteArray>("package");
+        QTest::newRow("the delta's version")
+            << QByteArray("1.0") << QByteArray("core-2.0-from-1.0.zip");
+        QTest::newRow("a stale delta's version") << QByteArray("0.9") << QByteArray("core-2.0.zip");
+        QTest::newRow("no delta") << QByteArray("0.8") << QByteArray("core-2.0.zip");
+    }
+
+    void deltaGoesToTheVersionItUpdates()
+    {
+        QFETCH(QByteArray, installed);
+        QFETCH(QByteArray, package);
+        PackageSandbox::writeFile(release->filePath("core-2.0-from-1.0.release"),
+                                  "project=wiro\nname=core\ntype=app\nversion=2.0\nfrom=1.0\n"
+                                  "timestamp=1765500000\npackage=core-2.0-from-1.0.zip\n");
+        PackageSandbox::writeFile(release->filePath("core-2.0-from-1.0.zip"), "delta");
+        PackageSandbox::writeFile(release->filePath("core-1.5-from-0.9.release"),
+                                  "project=wiro\nname=core\ntype=app\nversion=1.5\nfrom=0.9\n"
+                                  "timestamp=1765400000\npackage=core-1.5-from-0.9.zip\n");
+        PackageSandbox::writeFile(release->filePath("core-1.5-from-0.9.zip"), "stale");
+
+        const QByteArray answer = exchange({query(component("core", installed))});
+        QCOMPARE(summary(answer), QStringList{"core: version"});
+        const qsizetype linkStart = answer.indexOf("<link>") + 6;
+        const QByteArray link = answer.mid(linkStart, answer.indexOf("</link>") - linkStart);
+        QVERIFY2(link.endsWith("/" + package), link.constData());
+        QCOMPARE(summary(exchange({query(component("core", "2.0"))})), QStringList{"core: latest"});
+    }
+
     void engineReadsTheUpdateAndDownloadsIt()
     {
         TestInstallation installation;

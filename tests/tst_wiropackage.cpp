@@ -1,5 +1,6 @@
 #include "catalogue/KeyFile.h"
 #include "engine/UpdateVerifier.h"
+#include "package/PackageArchive.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
 #include "tools/PackageBuilder.h"
@@ -79,6 +80,48 @@ private slots:
 
         Tree expected = contents(source);
         expected.insert("kept.txt", "kept");
+        expected.insert("wiro", "#!/bin/sh\n");
+        QCOMPARE(contents(sandbox.installDir()), expected);
+    }
+
+    // A delta package holds only what changed since the tree it updates, and installed over
+    // that tree gives exactly what the full package gives.
+    void deltaInstallsTheSameTreeAsTheFullPackage()
+    {
+        PackageSandbox sandbox;
+        const QString previous = sandbox.path("core-1.0");
+        const QString source = sandbox.path("core-2.0");
+        const QList<std::pair<const char *, const char *>> before{{"same.txt", "same"},
+                                                                  {"lib/changed.so", "1.0"},
+                                                                  {"lib/gone.so", "gone"},
+                                                                  {"share/same-size.txt", "abcd"},
+                                                                  {"share/kept/deep.txt", "deep"}};
+        const QList<std::pair<const char *, const char *>> after{{"same.txt", "same"},
+                                                                 {"lib/changed.so", "2.0.1"},
+                                                                 {"lib/added.so", "added"},
+                                                                 {"share/same-size.txt", "abce"},
+                                                                 {"share/kept/deep.txt", "deep"}};
+        for (const auto &[file, content] : before) {
+            PackageSandbox::writeFile(previous + u'/' + QLatin1String(file), content);
+            sandbox.writeFile(sandbox.installed(QLatin1String(file)), content);
+        }
+        for (const auto &[file, content] : after)
+            PackageSandbox::writeFile(source + u'/' + QLatin1String(file), content);
+
+        PackageBuilder delta = builder(sandbox, source);
+        delta.previousDir = previous;
+        QVERIFY2(delta.build(), qPrintable(delta.errorString()));
+        PackageArchive archive(delta.output);
+        QList<PackageArchive::Entry> entries;
+        QVERIFY(archive.entries(entries));
+        QStringList names;
+        for (const PackageArchive::Entry &entry : std::as_const(entries))
+            names << QString::fromLatin1(entry.name);
+        QCOMPARE(names, (QStringList{"lib/added.so", "lib/changed.so", "share/same-size.txt",
+                                     "core.xml"}));
+
+        QVERIFY(install(sandbox));
+        Tree expected = contents(source);
         expected.insert("wiro", "#!/bin/sh\n");
         QCOMPARE(contents(sandbox.installDir()), expected);
     }
@@ -256,6 +299,46 @@ private slots:
         const UpdateVerifier verifier = UpdateVerifier::load(sandbox.installDir(), {});
         QCOMPARE(verifier.refusal(sealed("2.0")).description(), QString());
         QVERIFY(verifier.refusal(sealed("2.0.1")));
+    }
+
+    // A signed delta gets a description of its own, which names the version it updates and
+    // starts as the full package's; the full package's stays as it was.
+    void signedDeltaGetsADescriptionOfItsOwn()
+    {
+        PackageSandbox sandbox;
+        QVERIFY(!PackageSigner::generateKeyPair(sandbox.path("keys")));
+        PackageSandbox::writeFile(sandbox.path("core-1.0/a.txt"), "a");
+        PackageSandbox::writeFile(sandbox.path("core-2.0/a.txt"), "a");
+        PackageSandbox::writeFile(sandbox.path("core-2.0/b.txt"), "b");
+        PackageSandbox::writeFile(sandbox.path("release/core-2.0.release"),
+                                  "description=Core\nchangelog=\"one\\ntwo\"\n");
+        const auto package = [&](const QStringList &further) {
+            QProcess tool;
+            tool.start(QStringLiteral(WIRO_PACKAGE_BINARY),
+                       QStringList{"--project", "wiro", "--name", "core", "--type", "app", "--sign",
+                                   sandbox.path("keys/update-key.secret"), "--version", "2.0",
+                                   "--timestamp", "1765500000"}
+                           << further << sandbox.path("core-2.0"));
+            return tool.waitForFinished(30000) && tool.exitCode() == 0;
+        };
+        QVERIFY(package({"--out", sandbox.path("release/core-2.0.zip")}));
+        const QByteArray full = PackageSandbox::readFile(sandbox.path("release/core-2.0.release"));
+        QVERIFY(package({"--out", sandbox.path("release/core-2.0-from-1.0.zip"), "--from",
+                         sandbox.path("core-1.0"), "--from-version", "1.0"}));
+        // Without --from-version, a signed delta would be offered to nobody.
+        QVERIFY(!package(
+            {"--out", sandbox.path("release/other.zip"), "--from", sandbox.path("core-1.0")}));
+
+        QCOMPARE(PackageSandbox::readFile(sandbox.path("release/core-2.0.release")), full);
+        QSettings delta(sandbox.path("release/core-2.0-from-1.0.release"), QSettings::IniFormat);
+        QCOMPARE(delta.value("from").toString(), QStringLiteral("1.0"));
+        QCOMPARE(delta.value("version").toString(), QStringLiteral("2.0"));
+        QCOMPARE(delta.value("changelog").toString(), QStringLiteral("one\ntwo"));
+        QCOMPARE(delta.value("package").toString(), QStringLiteral("core-2.0-from-1.0.zip"));
+        const QByteArray archive =
+            PackageSandbox::readFile(sandbox.path("release/core-2.0-from-1.0.zip"));
+        QCOMPARE(delta.value("sha256").toByteArray(),
+                 QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex());
     }
 
     // --sign changes only the keys of the seal: comments, order, quoting and every other line

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QXmlStreamWriter>
 
 #include <zip.h>
@@ -32,6 +33,23 @@ QString namePart(const QString &relativePath)
     return relativePath.mid(relativePath.lastIndexOf(u'/') + 1);
 }
 
+bool sameBytes(const QString &one, const QString &other)
+{
+    QFile first(one);
+    QFile second(other);
+    if (first.size() != second.size() || !first.open(QIODevice::ReadOnly) ||
+        !second.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 pieceSize = 1024 * 1024;
+    for (;;) {
+        const QByteArray piece = first.read(pieceSize);
+        if (piece != second.read(pieceSize))
+            return false;
+        if (piece.isEmpty())
+            return first.atEnd() && second.atEnd();
+    }
+}
+
 } // namespace
 
 bool PackageBuilder::build()
@@ -51,7 +69,7 @@ bool PackageBuilder::build()
     archivePath = QFileInfo(output).absoluteFilePath();
 
     QStringList files;
-    if (!collectFiles(files))
+    if (!collectFiles(files) || (!previousDir.isEmpty() && !leaveOutUnchanged(files)))
         return false;
     const QString manifestEntry = QFileInfo(output).completeBaseName() + QStringLiteral(".xml");
     if (files.contains(manifestEntry))
@@ -84,6 +102,34 @@ bool PackageBuilder::collectFiles(QStringList &files)
         files << relative;
     }
     files.sort();
+    return true;
+}
+
+bool PackageBuilder::leaveOutUnchanged(QStringList &files)
+{
+    if (!QFileInfo(previousDir).isDir())
+        return fail(QStringLiteral("no such directory: %1").arg(previousDir));
+    const QString previousRoot = QDir(previousDir).absolutePath();
+    if (previousRoot == sourceRoot)
+        return fail(QStringLiteral("a delta package needs two trees: %1").arg(previousDir));
+    const QDir previous(previousRoot);
+    QDirIterator walk(previousRoot, QDir::Files | QDir::Hidden | QDir::System,
+                      QDirIterator::Subdirectories);
+    const QSet<QString> present(files.cbegin(), files.cend());
+    QSet<QString> unchanged;
+    while (walk.hasNext()) {
+        const QFileInfo entry(walk.next());
+        const QString relative = previous.relativeFilePath(entry.filePath());
+        if (!present.contains(relative)) {
+            if (!removals.contains(relative))
+                removals << relative;
+        } else if (!entry.isSymLink() &&
+                   sameBytes(entry.filePath(), QDir(sourceRoot).filePath(relative))) {
+            unchanged.insert(relative);
+        }
+    }
+    removals.sort();
+    files.removeIf([&unchanged](const QString &file) { return unchanged.contains(file); });
     return true;
 }
 

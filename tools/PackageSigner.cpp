@@ -33,8 +33,9 @@ bool writeNewFile(const QString &path, const QByteArray &content, mode_t mode)
 }
 
 // The release's description file of this component, else one named after the archive.
+// A delta's description names the version it updates ("from"); a full package's names none.
 QString descriptionFileOf(const QFileInfo &archive, const QString &project, const QString &name,
-                          const QString &type)
+                          const QString &type, const QString &fromVersion)
 {
     const QDir release = archive.dir();
     const QStringList descriptions =
@@ -44,7 +45,8 @@ QString descriptionFileOf(const QFileInfo &archive, const QString &project, cons
         if (description.read(release.filePath(file)) &&
             description.value(QStringLiteral("project")) == project &&
             description.value(QStringLiteral("name")) == name &&
-            description.value(QStringLiteral("type")) == type)
+            description.value(QStringLiteral("type")) == type &&
+            description.value(QStringLiteral("from")) == fromVersion)
             return release.filePath(file);
     }
     return release.filePath(archive.completeBaseName() + QStringLiteral(".release"));
@@ -159,11 +161,20 @@ bool PackageSigner::seal(const QString &archive, const QString &project, const Q
 }
 
 bool PackageSigner::sealRelease(const QString &archive, const QString &project, const QString &name,
-                                const QString &type, const QString &version, unsigned int timestamp)
+                                const QString &type, const QString &version, unsigned int timestamp,
+                                const QString &fromVersion)
 {
     const QFileInfo archiveInfo(archive);
+    const QString descriptionFile =
+        descriptionFileOf(archiveInfo, project, name, type, fromVersion);
+    // A new delta's description starts as the full package's: the update shows the same texts.
+    if (!fromVersion.isEmpty() && !QFileInfo::exists(descriptionFile)) {
+        const QString full = descriptionFileOf(archiveInfo, project, name, type, QString());
+        if (QFileInfo::exists(full) && !QFile::copy(full, descriptionFile))
+            return fail(QStringLiteral("cannot write %1").arg(descriptionFile));
+    }
     ReleaseDescription description;
-    if (!description.read(descriptionFileOf(archiveInfo, project, name, type)))
+    if (!description.read(descriptionFile))
         return fail(description.errorString());
     // The texts as the update server reads them from the description file.
     const Texts texts{description.value(QStringLiteral("description")),
@@ -176,6 +187,8 @@ bool PackageSigner::sealRelease(const QString &archive, const QString &project, 
     description.set(QStringLiteral("name"), name);
     description.set(QStringLiteral("type"), type);
     description.set(QStringLiteral("version"), version);
+    if (!fromVersion.isEmpty())
+        description.set(QStringLiteral("from"), fromVersion);
     description.set(QStringLiteral("timestamp"), QString::number(timestamp));
     description.set(QStringLiteral("package"), archiveInfo.fileName());
     description.set(QStringLiteral("size"), QString::number(sealed.size));

@@ -70,6 +70,14 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
     snapshot->descriptionsDir = directory.absolutePath();
     const QStringList files =
         directory.entryList({QStringLiteral("*.release")}, QDir::Files, QDir::Name);
+    struct Delta
+    {
+        Key key;
+        QString from;
+        QString version;
+        QByteArray update;
+    };
+    QList<Delta> deltas;
     for (const QString &file : files) {
         ReleaseDescription description;
         if (!description.read(directory.filePath(file))) {
@@ -81,6 +89,14 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
         const QString name = description.value(QStringLiteral("name"));
         const QString type = description.value(QStringLiteral("type"));
         const Key key{project, name, type};
+        const QString from = description.value(QStringLiteral("from"));
+        if (!from.isEmpty()) {
+            const QString package = description.value(QStringLiteral("package"));
+            if (!package.isEmpty())
+                deltas.append(Delta{key, from, description.value(QStringLiteral("version")),
+                                    updateRequest(description, linkTo(package))});
+            continue;
+        }
         if (snapshot->entries.contains(key))
             continue;
         Entry entry;
@@ -95,6 +111,14 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
 
         entry.update = updateRequest(description, linkTo(package));
         snapshot->entries.insert(key, entry);
+    }
+    // A delta counts only to the release's version of its component: one left from an earlier
+    // release never offers an older update.
+    for (const Delta &delta : std::as_const(deltas)) {
+        const auto entry = snapshot->entries.find(delta.key);
+        if (entry != snapshot->entries.end() && entry->complete &&
+            entry->version == delta.version && !entry->deltas.contains(delta.from))
+            entry->deltas.insert(delta.from, delta.update);
     }
     return snapshot;
 }
@@ -112,7 +136,9 @@ QList<QByteArray> ReleaseSnapshot::answer(const QList<ReleaseQuery::Component> &
             pieces.append(shortRequest(component.project, component.name, component.type,
                                        QStringLiteral("noSuchComponent")));
         else
-            pieces.append(entry->version == component.version ? entry->latest : entry->update);
+            pieces.append(entry->version == component.version
+                              ? entry->latest
+                              : entry->deltas.value(component.version, entry->update));
     }
     pieces.append(answerEnd);
     return pieces;

@@ -29,8 +29,10 @@ public:
 
     // The answer to these components, "<?xml ...?><answer>...</answer>" in pieces: per
     // component "latest" for an equal version, "noSuchComponent" when the release lacks it,
-    // and otherwise the update with its link and seal. A description without a version or a
-    // package counts only when incomplete ones are offered.
+    // and otherwise the update with its link and seal: the delta package from the component's
+    // version when the release has one (a description with "from" and the release's version),
+    // else the full package. A description without a version or a package counts only when
+    // incomplete ones are offered.
     QList<QByteArray> answer(const QList<ReleaseQuery::Component> &components,
                              bool offerIncomplete) const;
     // The answer to a query that cannot be read: no request at all.
@@ -49,6 +51,8 @@ private:
         // "<request ...><latest/></request>" and "<request ...>the update</request>".
         QByteArray latest;
         QByteArray update;
+        // The updates by delta packages, by the version they update.
+        QHash<QString, QByteArray> deltas;
     };
 
     // A component as a query names it.

@@ -19,6 +19,10 @@ int main(int argc, char **argv)
         "added at its relative path, with a manifest named after the archive. With --sign, "
         "seals it for the updaters that hold the publisher's key: its description file beside "
         "it (N.release for N.zip) gets the version, timestamp, size, SHA-256 and signature.\n"
+        "With --from, builds a delta package instead: only the files that differ from the "
+        "version that PREVIOUS_DIR holds, and the removal of the files that only it has; "
+        "signed, its own description gets from=V of --from-version, and the update server "
+        "offers it to installations of that version.\n"
         "wiro-package --generate-key DIR makes a key pair: DIR/update-key.secret (keep it "
         "secret) and DIR/update-key.pub (beside the updater, or built in)."));
     parser.addHelpOption();
@@ -52,8 +56,16 @@ int main(int argc, char **argv)
         QStringLiteral("Sign with a --timestamp more than a day ahead of this machine's clock. "
                        "Updaters refuse every later update of the component signed with an "
                        "earlier timestamp by the same key."));
-    parser.addOptions(
-        {project, name, type, out, remove, generateKey, sign, version, timestamp, futureTimestamp});
+    const QCommandLineOption from(
+        QStringLiteral("from"),
+        QStringLiteral("Build a delta package from the tree of the version it updates."),
+        QStringLiteral("PREVIOUS_DIR"));
+    const QCommandLineOption fromVersion(
+        QStringLiteral("from-version"),
+        QStringLiteral("With --from and --sign: the version that the delta updates."),
+        QStringLiteral("V"));
+    parser.addOptions({project, name, type, out, remove, generateKey, sign, version, timestamp,
+                       futureTimestamp, from, fromVersion});
     parser.addPositionalArgument(QStringLiteral("SOURCE_DIR"),
                                  QStringLiteral("The files of the package."));
     parser.process(application);
@@ -99,12 +111,14 @@ int main(int argc, char **argv)
     }
 
     if (parser.positionalArguments().size() != 1 || !parser.isSet(project) || !parser.isSet(name) ||
-        !parser.isSet(type) || !parser.isSet(out)) {
+        !parser.isSet(type) || !parser.isSet(out) ||
+        parser.isSet(fromVersion) != (parser.isSet(from) && parser.isSet(sign))) {
         std::fprintf(stderr, "usage: wiro-package --project P --name N --type app|plugin "
-                             "--out DIR/N.zip [--remove RELPATH ...] [--sign SECRET_KEY "
-                             "--version V [--timestamp T [--allow-future-timestamp]]] "
-                             "SOURCE_DIR\n"
-                             "       wiro-package --generate-key DIR\n");
+                             "--out DIR/N.zip [--remove RELPATH ...] [--from PREVIOUS_DIR] "
+                             "[--sign SECRET_KEY --version V [--from-version V] [--timestamp T "
+                             "[--allow-future-timestamp]]] SOURCE_DIR\n"
+                             "       wiro-package --generate-key DIR\n"
+                             "--from-version goes with --from and --sign, and only with both.\n");
         return 2;
     }
     PackageBuilder builder;
@@ -113,6 +127,7 @@ int main(int argc, char **argv)
     builder.type = parser.value(type);
     builder.output = parser.value(out);
     builder.removals = parser.values(remove);
+    builder.previousDir = parser.value(from);
     builder.sourceDir = parser.positionalArguments().first();
     if (!builder.build()) {
         std::fprintf(stderr, "wiro-package: %s\n", qPrintable(builder.errorString()));
@@ -124,7 +139,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (!signer.sealRelease(builder.output, builder.project, builder.name, builder.type,
-                            parser.value(version), static_cast<unsigned int>(seconds))) {
+                            parser.value(version), static_cast<unsigned int>(seconds),
+                            parser.value(fromVersion))) {
         std::fprintf(stderr, "wiro-package: %s\n", qPrintable(signer.errorString()));
         return 1;
     }
