@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -514,6 +515,52 @@ private slots:
         QCOMPARE(PackageSandbox::fullSnapshot(path("outside")), outside);
         QCOMPARE(state(), interrupted);
         QVERIFY(QFileInfo::exists(journal()));
+    }
+
+    // The updater killed while a package downloads leaves what arrived, with its record; the
+    // next start asks only for the rest, checks the whole, and installs it.
+    void downloadKilledHalfWayGoesOnAtTheNextStart()
+    {
+        makeInstallation();
+        offerPackages();
+        TestHttpServer::Resource core;
+        core.body = PackageSandbox::readFile(path("core.zip"));
+        core.chunkSize = 64;
+        core.chunkDelayMs = 100;
+        http->setResource("/core.zip", core);
+        {
+            std::unique_ptr<QProcess> updater(startUpdater(0));
+            QVERIFY(QTest::qWaitFor([&] { return http->bodyBytesSent() >= core.body.size() / 4; },
+                                    30000));
+            updater->kill();
+            QVERIFY(updater->waitForFinished(10000));
+        }
+        const QString partial = path("tmp/wupdates/package-1.zip");
+        const qint64 arrived = QFileInfo(partial).size();
+        QVERIFY2(arrived > 0 && arrived < core.body.size(), qPrintable(QString::number(arrived)));
+        QVERIFY(QFileInfo::exists(path("tmp/wupdates/package-1.resume")));
+
+        core.chunkDelayMs = 0;
+        http->setResource("/core.zip", core);
+        std::unique_ptr<QProcess> updater(startUpdater(0));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return QFileInfo::exists(installDir() + "/fixed") && !QFileInfo::exists(journal());
+            },
+            30000));
+        updater->kill();
+        updater->waitForFinished(10000);
+        QCOMPARE(PackageSandbox::readFile(installDir() + "/lib/libcore.so.1"), "core 2.0");
+        QCOMPARE(PackageSandbox::readFile(installDir() + "/share/new/deep/a.dat"),
+                 QByteArray(100 * 1024, 'a'));
+        QList<TestHttpServer::Request> coreRequests;
+        for (const TestHttpServer::Request &request : http->requests()) {
+            if (request.method == "GET" && request.target == "/core.zip")
+                coreRequests << request;
+        }
+        QCOMPARE(coreRequests.size(), 2);
+        QVERIFY(coreRequests.first().range.isEmpty());
+        QCOMPARE(coreRequests.last().range, "bytes=" + QByteArray::number(arrived) + '-');
     }
 
     // A second start while a run is half-way (stopped between its two packages, as a debugger
