@@ -137,11 +137,9 @@ void PackageDownload::holdPartialPackages()
 // bytes are checked again from the first, and counted as arrived.
 bool PackageDownload::resumeHeldPackage()
 {
-    const auto found = held.constFind(current);
-    if (found == held.cend())
+    if (!held.contains(current))
         return false;
-    const PartialPackage partial = *found;
-    held.erase(found);
+    const PartialPackage partial = held.take(current);
     const int descriptor = downloadDir.renameFile(heldName(current), fileName(current))
                                ? downloadDir.openFile(fileName(current))
                                : -1;
