@@ -254,6 +254,58 @@ private slots:
         QCOMPARE(summary(exchange({query(component("core", "2.0"))})), QStringList{"core: latest"});
     }
 
+    // A delta with patches goes only to a query that announced their format, with the full
+    // package's link and seal beside it; any other query gets the plain delta or the package.
+    void patchesGoOnlyToUpdatersThatAskForThem_data()
+    {
+        QTest::addColumn<QByteArray>("announcement");
+        QTest::addColumn<QByteArray>("installed");
+        QTest::addColumn<QByteArray>("package");
+        QTest::newRow("announced") << QByteArray("<patches format='zstd'/>") << QByteArray("1.0")
+                                   << QByteArray("core-2.0-patches-from-1.0.zip");
+        QTest::newRow("not announced")
+            << QByteArray() << QByteArray("1.0") << QByteArray("core-2.0-from-1.0.zip");
+        QTest::newRow("another format") << QByteArray("<patches format='bsdiff'/>")
+                                        << QByteArray("1.0") << QByteArray("core-2.0-from-1.0.zip");
+        QTest::newRow("announced, no patches from that version")
+            << QByteArray("<patches format='zstd'/>") << QByteArray("0.9")
+            << QByteArray("core-2.0.zip");
+    }
+
+    void patchesGoOnlyToUpdatersThatAskForThem()
+    {
+        QFETCH(QByteArray, announcement);
+        QFETCH(QByteArray, installed);
+        QFETCH(QByteArray, package);
+        QSettings core(release->filePath("core.release"), QSettings::IniFormat);
+        core.setValue("size", "303");
+        core.setValue("sha256", "ab");
+        core.setValue("signature", "c2ln");
+        core.sync();
+        PackageSandbox::writeFile(release->filePath("core-2.0-from-1.0.release"),
+                                  "project=wiro\nname=core\ntype=app\nversion=2.0\nfrom=1.0\n"
+                                  "package=core-2.0-from-1.0.zip\n");
+        PackageSandbox::writeFile(release->filePath("core-2.0-patches-from-1.0.release"),
+                                  "project=wiro\nname=core\ntype=app\nversion=2.0\nfrom=1.0\n"
+                                  "patches=zstd\npackage=core-2.0-patches-from-1.0.zip\n");
+
+        const QByteArray answer = exchange(
+            {"<s><update>" + component("core", installed) + announcement + "</update></s>"});
+        QCOMPARE(summary(answer), QStringList{"core: version"});
+        const auto element = [&answer](const QByteArray &name) {
+            const qsizetype start = answer.indexOf("<" + name + ">");
+            return start < 0
+                       ? QByteArray()
+                       : answer.mid(start + name.size() + 2,
+                                    answer.indexOf("</" + name + ">") - start - name.size() - 2);
+        };
+        QVERIFY2(element("link").endsWith("/" + package), answer.constData());
+        const bool patches = package.contains("patches");
+        QCOMPARE(element("fullLink").endsWith("/core-2.0.zip"), patches);
+        QCOMPARE(element("fullSha256"), patches ? QByteArray("ab") : QByteArray());
+        QCOMPARE(element("fullSignature"), patches ? QByteArray("c2ln") : QByteArray());
+    }
+
     void engineReadsTheUpdateAndDownloadsIt()
     {
         TestInstallation installation;

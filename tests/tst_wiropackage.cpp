@@ -1,5 +1,6 @@
 #include "catalogue/KeyFile.h"
 #include "engine/UpdateVerifier.h"
+#include "package/FilePatch.h"
 #include "package/PackageArchive.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
@@ -10,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTest>
 
@@ -299,6 +301,76 @@ private slots:
         const UpdateVerifier verifier = UpdateVerifier::load(sandbox.installDir(), {});
         QCOMPARE(verifier.refusal(sealed("2.0")).description(), QString());
         QVERIFY(verifier.refusal(sealed("2.0.1")));
+    }
+
+    // With patches, a changed file travels as a patch where that is smaller than the file: the
+    // manifest names the SHA-256 of the file it applies to and of the result, and the patch
+    // applied to the former file gives the new one.
+    void deltaCarriesPatchesWhereTheyPay()
+    {
+        PackageSandbox sandbox;
+        QByteArray former(256 * 1024, Qt::Uninitialized);
+        QRandomGenerator random(7);
+        random.fillRange(reinterpret_cast<quint32 *>(former.data()), former.size() / 4);
+        QByteArray current = former;
+        current.replace(1000, 5, "wiro2");
+        current += "a new symbol table";
+        PackageSandbox::writeFile(sandbox.path("core-1.0/lib/libcore.so"), former);
+        PackageSandbox::writeFile(sandbox.path("core-2.0/lib/libcore.so"), current);
+        PackageSandbox::writeFile(sandbox.path("core-1.0/share/tiny.txt"), "1");
+        PackageSandbox::writeFile(sandbox.path("core-2.0/share/tiny.txt"), "2");
+
+        PackageBuilder delta = builder(sandbox, sandbox.path("core-2.0"));
+        delta.previousDir = sandbox.path("core-1.0");
+        delta.patches = true;
+        QVERIFY2(delta.build(), qPrintable(delta.errorString()));
+        QVERIFY(QFileInfo(delta.output).size() < 4096);
+
+        PackageArchive archive(delta.output);
+        QList<PackageArchive::Entry> entries;
+        QVERIFY(archive.entries(entries));
+        QMap<QString, QByteArray> content;
+        PackageArchive::Buffers buffers;
+        for (const PackageArchive::Entry &entry : std::as_const(entries)) {
+            QByteArray bytes;
+            QString problem;
+            QVERIFY(archive.extract(
+                entry,
+                [&bytes](const char *data, qsizetype size) {
+                    bytes.append(data, size);
+                    return true;
+                },
+                buffers, problem));
+            content.insert(QString::fromLatin1(entry.name), bytes);
+        }
+        QCOMPARE(content.keys(),
+                 (QStringList{".wiro-patches/lib/libcore.so", "core.xml", "share/tiny.txt"}));
+        const QByteArray manifest = content.value("core.xml");
+        const QByteArray sha256 = [](const QByteArray &bytes) {
+            return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        }(former);
+        QVERIFY2(manifest.contains(
+                     "name=\"libcore.so\" action=\"patch\" base=\"" + sha256 + "\" result=\"" +
+                     QCryptographicHash::hash(current, QCryptographicHash::Sha256).toHex() + '"'),
+                 manifest.constData());
+        QVERIFY(manifest.contains("name=\"tiny.txt\" action=\"add\""));
+
+        QByteArray patched;
+        QString problem;
+        QVERIFY(FilePatch::apply(
+            former, content.value(".wiro-patches/lib/libcore.so"),
+            [&patched](const char *data, qsizetype size) {
+                patched.append(data, size);
+                return true;
+            },
+            problem));
+        QCOMPARE(patched, current);
+        // Against another base, the patch fails its check.
+        QByteArray other = former;
+        other[5] = char(other[5] ^ 1);
+        QVERIFY(!FilePatch::apply(
+            other, content.value(".wiro-patches/lib/libcore.so"),
+            [](const char *, qsizetype) { return true; }, problem));
     }
 
     // A signed delta gets a description of its own, which names the version it updates and

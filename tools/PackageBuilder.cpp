@@ -1,9 +1,11 @@
 #include "PackageBuilder.h"
 
+#include "package/FilePatch.h"
 #include "package/PackageArchive.h"
 #include "package/WiroUpdatePackage.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -69,9 +71,20 @@ bool PackageBuilder::build()
     archivePath = QFileInfo(output).absoluteFilePath();
 
     QStringList files;
-    if (!collectFiles(files) || (!previousDir.isEmpty() && !leaveOutUnchanged(files)))
+    changed.clear();
+    patched.clear();
+    if (patches && previousDir.isEmpty())
+        return fail(QStringLiteral("patches need the tree of the previous version (--from)"));
+    if (!collectFiles(files) || (!previousDir.isEmpty() && !leaveOutUnchanged(files)) ||
+        (patches && !makePatches()))
         return false;
     const QString manifestEntry = QFileInfo(output).completeBaseName() + QStringLiteral(".xml");
+    if (std::any_of(files.cbegin(), files.cend(), [](const QString &file) {
+            return file.section(u'/', 0, 0) == QLatin1String(patchDirectory);
+        }))
+        return fail(QStringLiteral("the source holds %1, which is where a package carries its "
+                                   "patches")
+                        .arg(QLatin1String(patchDirectory)));
     if (files.contains(manifestEntry))
         return fail(QStringLiteral("the source holds a file named like the manifest: %1")
                         .arg(manifestEntry));
@@ -109,7 +122,7 @@ bool PackageBuilder::leaveOutUnchanged(QStringList &files)
 {
     if (!QFileInfo(previousDir).isDir())
         return fail(QStringLiteral("no such directory: %1").arg(previousDir));
-    const QString previousRoot = QDir(previousDir).absolutePath();
+    previousRoot = QDir(previousDir).absolutePath();
     if (previousRoot == sourceRoot)
         return fail(QStringLiteral("a delta package needs two trees: %1").arg(previousDir));
     const QDir previous(previousRoot);
@@ -126,10 +139,39 @@ bool PackageBuilder::leaveOutUnchanged(QStringList &files)
         } else if (!entry.isSymLink() &&
                    sameBytes(entry.filePath(), QDir(sourceRoot).filePath(relative))) {
             unchanged.insert(relative);
+        } else if (!entry.isSymLink()) {
+            changed << relative;
         }
     }
     removals.sort();
     files.removeIf([&unchanged](const QString &file) { return unchanged.contains(file); });
+    return true;
+}
+
+bool PackageBuilder::makePatches()
+{
+    for (const QString &file : std::as_const(changed)) {
+        QFile base(QDir(previousRoot).filePath(file));
+        QFile target(QDir(sourceRoot).filePath(file));
+        if (!base.open(QIODevice::ReadOnly) || !target.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("cannot read %1").arg(file));
+        const QByteArray former = base.readAll();
+        const QByteArray current = target.readAll();
+        Patch patch{FilePatch::make(former, current),
+                    QCryptographicHash::hash(former, QCryptographicHash::Sha256).toHex(),
+                    QCryptographicHash::hash(current, QCryptographicHash::Sha256).toHex()};
+        if (patch.bytes.isEmpty())
+            return fail(QStringLiteral("cannot make a patch for %1").arg(file));
+        // A patch pays where it is smaller than the file would be in the archive.
+        uLongf deflated = compressBound(uLong(current.size()));
+        QByteArray scratch(qsizetype(deflated), Qt::Uninitialized);
+        if (compress2(reinterpret_cast<Bytef *>(scratch.data()), &deflated,
+                      reinterpret_cast<const Bytef *>(current.constData()), uLong(current.size()),
+                      Z_DEFAULT_COMPRESSION) == Z_OK &&
+            qsizetype(deflated) <= patch.bytes.size())
+            continue;
+        patched.insert(file, patch);
+    }
     return true;
 }
 
@@ -172,8 +214,16 @@ QByteArray PackageBuilder::manifest(const QStringList &files) const
         writer.writeAttribute(QStringLiteral("name"), namePart(relative));
         writer.writeAttribute(QStringLiteral("action"), action);
     };
-    for (const QString &file : files)
-        element(file, QStringLiteral("add"));
+    for (const QString &file : files) {
+        const auto patch = patched.constFind(file);
+        if (patch == patched.cend()) {
+            element(file, QStringLiteral("add"));
+            continue;
+        }
+        element(file, QStringLiteral("patch"));
+        writer.writeAttribute(QStringLiteral("base"), QString::fromLatin1(patch->baseSha256));
+        writer.writeAttribute(QStringLiteral("result"), QString::fromLatin1(patch->resultSha256));
+    }
     for (const QString &removal : removals)
         element(QDir::cleanPath(removal), QStringLiteral("remove"));
     writer.writeEndElement();
@@ -221,8 +271,19 @@ bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &ma
     QString failedEntry;
     for (const QString &file : files) {
         QFile content(QDir(sourceRoot).filePath(file));
-        if (!content.open(QIODevice::ReadOnly) ||
-            !add(file, content, QFileInfo(content).lastModified())) {
+        const auto patch = patched.constFind(file);
+        bool added = false;
+        if (patch == patched.cend()) {
+            added = content.open(QIODevice::ReadOnly) &&
+                    add(file, content, QFileInfo(content).lastModified());
+        } else {
+            QByteArray bytes = patch->bytes;
+            QBuffer buffer(&bytes);
+            added =
+                buffer.open(QIODevice::ReadOnly) && add(QLatin1String(patchDirectory) + u'/' + file,
+                                                        buffer, QFileInfo(content).lastModified());
+        }
+        if (!added) {
             written = false;
             failedEntry = file;
             break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -8,7 +9,10 @@
 // named after the archive (N.xml for N.zip) that adds each file and removes the listed paths.
 // Given the tree of the version it updates, it builds a delta package instead: only the files
 // whose bytes differ from that tree's, or that it lacks, and the removal of the files that only
-// that tree has. Every updater installs a delta like any package.
+// that tree has. Every updater installs a delta like any package. A delta with patches carries a
+// changed file, where that is smaller, as a binary patch against the former file (FilePatch)
+// under PatchDirectory, named in the manifest with the SHA-256 of the file it applies to and of
+// the result; only updaters that announce patches can install it.
 class PackageBuilder
 {
 public:
@@ -22,6 +26,11 @@ public:
     QStringList removals;
     // The tree of the version that a delta package updates; empty for a full package.
     QString previousDir;
+    // Whether a delta carries changed files as patches, where a patch is smaller than the file.
+    bool patches = false;
+
+    // Where the archive holds the patches, by the paths of the files they make.
+    static constexpr char patchDirectory[] = ".wiro-patches";
 
     // Writes the archive; false with errorString() set when the input is unusable or the
     // archive cannot be written. A failed build leaves no archive behind.
@@ -29,8 +38,16 @@ public:
     const QString &errorString() const { return error; }
 
 private:
+    struct Patch
+    {
+        QByteArray bytes;
+        QByteArray baseSha256;
+        QByteArray resultSha256;
+    };
+
     bool collectFiles(QStringList &files);
     bool leaveOutUnchanged(QStringList &files);
+    bool makePatches();
     bool checkInstallable(const QString &relativePath, const QString &what);
     QByteArray manifest(const QStringList &files) const;
     bool writeArchive(const QStringList &files, const QByteArray &manifestText,
@@ -41,4 +58,8 @@ private:
     // sourceDir and output as absolute paths, fixed at the start of a build.
     QString sourceRoot;
     QString archivePath;
+    QString previousRoot;
+    // The files that both trees hold with other bytes, and the patches that make them.
+    QStringList changed;
+    QMap<QString, Patch> patched;
 };

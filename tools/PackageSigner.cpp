@@ -33,9 +33,11 @@ bool writeNewFile(const QString &path, const QByteArray &content, mode_t mode)
 }
 
 // The release's description file of this component, else one named after the archive.
-// A delta's description names the version it updates ("from"); a full package's names none.
+// A delta's description names the version it updates ("from") and, with patches, their format
+// ("patches"); a full package's names neither.
 QString descriptionFileOf(const QFileInfo &archive, const QString &project, const QString &name,
-                          const QString &type, const QString &fromVersion)
+                          const QString &type, const QString &fromVersion,
+                          const QString &patchFormat)
 {
     const QDir release = archive.dir();
     const QStringList descriptions =
@@ -46,7 +48,8 @@ QString descriptionFileOf(const QFileInfo &archive, const QString &project, cons
             description.value(QStringLiteral("project")) == project &&
             description.value(QStringLiteral("name")) == name &&
             description.value(QStringLiteral("type")) == type &&
-            description.value(QStringLiteral("from")) == fromVersion)
+            description.value(QStringLiteral("from")) == fromVersion &&
+            description.value(QStringLiteral("patches")) == patchFormat)
             return release.filePath(file);
     }
     return release.filePath(archive.completeBaseName() + QStringLiteral(".release"));
@@ -162,14 +165,15 @@ bool PackageSigner::seal(const QString &archive, const QString &project, const Q
 
 bool PackageSigner::sealRelease(const QString &archive, const QString &project, const QString &name,
                                 const QString &type, const QString &version, unsigned int timestamp,
-                                const QString &fromVersion)
+                                const QString &fromVersion, const QString &patchFormat)
 {
     const QFileInfo archiveInfo(archive);
     const QString descriptionFile =
-        descriptionFileOf(archiveInfo, project, name, type, fromVersion);
+        descriptionFileOf(archiveInfo, project, name, type, fromVersion, patchFormat);
     // A new delta's description starts as the full package's: the update shows the same texts.
     if (!fromVersion.isEmpty() && !QFileInfo::exists(descriptionFile)) {
-        const QString full = descriptionFileOf(archiveInfo, project, name, type, QString());
+        const QString full =
+            descriptionFileOf(archiveInfo, project, name, type, QString(), QString());
         if (QFileInfo::exists(full) && !QFile::copy(full, descriptionFile))
             return fail(QStringLiteral("cannot write %1").arg(descriptionFile));
     }
@@ -189,6 +193,8 @@ bool PackageSigner::sealRelease(const QString &archive, const QString &project, 
     description.set(QStringLiteral("version"), version);
     if (!fromVersion.isEmpty())
         description.set(QStringLiteral("from"), fromVersion);
+    if (!patchFormat.isEmpty())
+        description.set(QStringLiteral("patches"), patchFormat);
     description.set(QStringLiteral("timestamp"), QString::number(timestamp));
     description.set(QStringLiteral("package"), archiveInfo.fileName());
     description.set(QStringLiteral("size"), QString::number(sealed.size));

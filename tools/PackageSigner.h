@@ -50,11 +50,12 @@ public:
     // description, changelog and critical flag the file holds) in the release's description
     // file of the component (or, when there is none, a new one named after the archive:
     // core.release for core.zip), keeping its other keys. A delta package that updates
-    // fromVersion has a description of its own, which also gets "from"; a new one starts as a
-    // copy of the full package's.
+    // fromVersion has a description of its own, which also gets "from" (and "patches", the
+    // format of the patches it carries); a new one starts as a copy of the full package's.
     bool sealRelease(const QString &archive, const QString &project, const QString &name,
                      const QString &type, const QString &version, unsigned int timestamp,
-                     const QString &fromVersion = QString());
+                     const QString &fromVersion = QString(),
+                     const QString &patchFormat = QString());
     // What the last sealRelease wrote: the seal and the description file.
     const Seal &releaseSeal() const { return sealed; }
     const QString &descriptionFile() const { return descriptionPath; }

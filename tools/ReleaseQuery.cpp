@@ -185,3 +185,36 @@ std::optional<QList<ReleaseQuery::Component>> ReleaseQuery::readDocument(QByteAr
         return std::nullopt;
     return found;
 }
+
+QStringList ReleaseQuery::patchFormats(const QByteArray &query)
+{
+    const qsizetype start = query.indexOf("<s>");
+    const qsizetype end = query.lastIndexOf("</s>");
+    if (!query.contains("<patches") || query.size() > longestQuery || start < 0 || end < start)
+        return {};
+    QXmlStreamReader reader(query.mid(start + 3, end - start - 3));
+    QStringList formats;
+    QStringList open;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::DTD:
+        case QXmlStreamReader::EntityReference:
+            return {};
+        case QXmlStreamReader::StartElement: {
+            const QString format = reader.attributes().value(QStringLiteral("format")).toString();
+            if (reader.name() == QStringLiteral("patches") &&
+                open == QStringList{QStringLiteral("update")} && !format.isEmpty() &&
+                format.size() <= longestAttribute)
+                formats << format;
+            open << reader.name().toString();
+            break;
+        }
+        case QXmlStreamReader::EndElement:
+            open.removeLast();
+            break;
+        default:
+            break;
+        }
+    }
+    return reader.hasError() ? QStringList() : formats;
+}

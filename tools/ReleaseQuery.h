@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -40,6 +41,10 @@ public:
     static std::optional<QList<Component>> components(const QByteArray &query);
     // The components of the document between "<s>" and "</s>", read with an XML reader.
     static std::optional<QList<Component>> readDocument(QByteArrayView document);
+    // The formats of binary patches that the updater announces it applies: each "format" of a
+    // "<patches format=.../>" in the update element, which the updater adds to the messenger's
+    // query (and an update server that knows nothing of it passes over).
+    static QStringList patchFormats(const QByteArray &query);
 
 private:
     enum class Reading { Read, Malformed, NotPlain };

@@ -221,7 +221,7 @@ QList<QByteArray> ReleaseServer::answerPieces(const QByteArray &query) const
     const std::shared_ptr<const ReleaseSnapshot> release = snapshot();
     if (!components || !release)
         return ReleaseSnapshot::emptyAnswer();
-    return release->answer(*components, offerIncomplete);
+    return release->answer(*components, offerIncomplete, ReleaseQuery::patchFormats(query));
 }
 
 QByteArray ReleaseServer::answer(const QByteArray &query) const

@@ -32,8 +32,11 @@ QByteArray shortRequest(const QString &project, const QString &name, const QStri
     return text;
 }
 
-// A request element answered with the update the description offers.
-QByteArray updateRequest(const ReleaseDescription &description, const QByteArray &link)
+// A request element answered with the update the description offers; a delta with patches
+// carries the full package's link and seal beside its own.
+QByteArray updateRequest(const ReleaseDescription &description, const QByteArray &link,
+                         const ReleaseDescription *full = nullptr,
+                         const QByteArray &fullLink = QByteArray())
 {
     QByteArray text;
     QXmlStreamWriter writer(&text);
@@ -50,6 +53,17 @@ QByteArray updateRequest(const ReleaseDescription &description, const QByteArray
             if (description.contains(QLatin1String(field)))
                 writer.writeTextElement(QLatin1String(field),
                                         description.value(QLatin1String(field)));
+        }
+    }
+    if (full) {
+        writer.writeTextElement(QStringLiteral("fullLink"), QString::fromUtf8(fullLink));
+        const std::pair<const char *, const char *> fields[] = {{"size", "fullSize"},
+                                                                {"sha256", "fullSha256"},
+                                                                {"signature", "fullSignature"},
+                                                                {"signature2", "fullSignature2"}};
+        for (const auto &[field, element] : fields) {
+            if (full->contains(QLatin1String(field)))
+                writer.writeTextElement(QLatin1String(element), full->value(QLatin1String(field)));
         }
     }
     writer.writeEndElement();
@@ -73,11 +87,10 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
     struct Delta
     {
         Key key;
-        QString from;
-        QString version;
-        QByteArray update;
+        ReleaseDescription description;
     };
     QList<Delta> deltas;
+    QHash<Key, ReleaseDescription> fullDescriptions;
     for (const QString &file : files) {
         ReleaseDescription description;
         if (!description.read(directory.filePath(file))) {
@@ -89,12 +102,9 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
         const QString name = description.value(QStringLiteral("name"));
         const QString type = description.value(QStringLiteral("type"));
         const Key key{project, name, type};
-        const QString from = description.value(QStringLiteral("from"));
-        if (!from.isEmpty()) {
-            const QString package = description.value(QStringLiteral("package"));
-            if (!package.isEmpty())
-                deltas.append(Delta{key, from, description.value(QStringLiteral("version")),
-                                    updateRequest(description, linkTo(package))});
+        if (!description.value(QStringLiteral("from")).isEmpty()) {
+            if (!description.value(QStringLiteral("package")).isEmpty())
+                deltas.append(Delta{key, description});
             continue;
         }
         if (snapshot->entries.contains(key))
@@ -111,20 +121,35 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
 
         entry.update = updateRequest(description, linkTo(package));
         snapshot->entries.insert(key, entry);
+        fullDescriptions.insert(key, description);
     }
     // A delta counts only to the release's version of its component: one left from an earlier
     // release never offers an older update.
     for (const Delta &delta : std::as_const(deltas)) {
         const auto entry = snapshot->entries.find(delta.key);
-        if (entry != snapshot->entries.end() && entry->complete &&
-            entry->version == delta.version && !entry->deltas.contains(delta.from))
-            entry->deltas.insert(delta.from, delta.update);
+        const QString from = delta.description.value(QStringLiteral("from"));
+        const QString patches = delta.description.value(QStringLiteral("patches"));
+        if (entry == snapshot->entries.end() || !entry->complete ||
+            entry->version != delta.description.value(QStringLiteral("version")))
+            continue;
+        const QByteArray link = linkTo(delta.description.value(QStringLiteral("package")));
+        if (patches.isEmpty()) {
+            if (!entry->deltas.contains(from))
+                entry->deltas.insert(from, updateRequest(delta.description, link));
+            continue;
+        }
+        const ReleaseDescription &full = fullDescriptions[delta.key];
+        if (!entry->patchDeltas[patches].contains(from))
+            entry->patchDeltas[patches].insert(
+                from, updateRequest(delta.description, link, &full,
+                                    linkTo(full.value(QStringLiteral("package")))));
     }
     return snapshot;
 }
 
 QList<QByteArray> ReleaseSnapshot::answer(const QList<ReleaseQuery::Component> &components,
-                                          bool offerIncomplete) const
+                                          bool offerIncomplete,
+                                          const QStringList &patchFormats) const
 {
     QList<QByteArray> pieces;
     pieces.reserve(components.size() + 2);
@@ -138,10 +163,22 @@ QList<QByteArray> ReleaseSnapshot::answer(const QList<ReleaseQuery::Component> &
         else
             pieces.append(entry->version == component.version
                               ? entry->latest
-                              : entry->deltas.value(component.version, entry->update));
+                              : update(*entry, component.version, patchFormats));
     }
     pieces.append(answerEnd);
     return pieces;
+}
+
+const QByteArray &ReleaseSnapshot::update(const Entry &entry, const QString &installedVersion,
+                                          const QStringList &patchFormats)
+{
+    for (const QString &format : patchFormats) {
+        const auto patched = entry.patchDeltas.constFind(format);
+        if (patched != entry.patchDeltas.cend() && patched->contains(installedVersion))
+            return *patched->constFind(installedVersion);
+    }
+    const auto delta = entry.deltas.constFind(installedVersion);
+    return delta != entry.deltas.cend() ? *delta : entry.update;
 }
 
 QList<QByteArray> ReleaseSnapshot::emptyAnswer()

@@ -31,10 +31,13 @@ public:
     // component "latest" for an equal version, "noSuchComponent" when the release lacks it,
     // and otherwise the update with its link and seal: the delta package from the component's
     // version when the release has one (a description with "from" and the release's version),
-    // else the full package. A description without a version or a package counts only when
-    // incomplete ones are offered.
-    QList<QByteArray> answer(const QList<ReleaseQuery::Component> &components,
-                             bool offerIncomplete) const;
+    // else the full package. A delta with patches ("patches" names their format) goes only to
+    // a query that announced that format, with the full package's link and seal beside it
+    // ("fullLink", "fullSize", "fullSha256", "fullSignature", "fullSignature2"), for an
+    // installation whose files do not match the patches' bases. A description without a version
+    // or a package counts only when incomplete ones are offered.
+    QList<QByteArray> answer(const QList<ReleaseQuery::Component> &components, bool offerIncomplete,
+                             const QStringList &patchFormats = {}) const;
     // The answer to a query that cannot be read: no request at all.
     static QList<QByteArray> emptyAnswer();
 
@@ -51,8 +54,10 @@ private:
         // "<request ...><latest/></request>" and "<request ...>the update</request>".
         QByteArray latest;
         QByteArray update;
-        // The updates by delta packages, by the version they update.
+        // The updates by delta packages, by the version they update; those with patches by
+        // their format, then by the version.
         QHash<QString, QByteArray> deltas;
+        QHash<QString, QHash<QString, QByteArray>> patchDeltas;
     };
 
     // A component as a query names it.
@@ -70,6 +75,10 @@ private:
             return qHashMulti(seed, key.project, key.name, key.type);
         }
     };
+
+    // The update an installation of that version gets.
+    static const QByteArray &update(const Entry &entry, const QString &installedVersion,
+                                    const QStringList &patchFormats);
 
     QString descriptionsDir;
     qsizetype descriptions = 0;

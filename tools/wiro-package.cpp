@@ -22,7 +22,9 @@ int main(int argc, char **argv)
         "With --from, builds a delta package instead: only the files that differ from the "
         "version that PREVIOUS_DIR holds, and the removal of the files that only it has; "
         "signed, its own description gets from=V of --from-version, and the update server "
-        "offers it to installations of that version.\n"
+        "offers it to installations of that version. With --patches, a changed file travels as a "
+        "binary patch where that is smaller; such a delta goes only to updaters that ask for "
+        "patches.\n"
         "wiro-package --generate-key DIR makes a key pair: DIR/update-key.secret (keep it "
         "secret) and DIR/update-key.pub (beside the updater, or built in)."));
     parser.addHelpOption();
@@ -64,8 +66,12 @@ int main(int argc, char **argv)
         QStringLiteral("from-version"),
         QStringLiteral("With --from and --sign: the version that the delta updates."),
         QStringLiteral("V"));
+    const QCommandLineOption patches(
+        QStringLiteral("patches"),
+        QStringLiteral(
+            "With --from: carry changed files as binary patches where that is smaller."));
     parser.addOptions({project, name, type, out, remove, generateKey, sign, version, timestamp,
-                       futureTimestamp, from, fromVersion});
+                       futureTimestamp, from, fromVersion, patches});
     parser.addPositionalArgument(QStringLiteral("SOURCE_DIR"),
                                  QStringLiteral("The files of the package."));
     parser.process(application);
@@ -112,9 +118,11 @@ int main(int argc, char **argv)
 
     if (parser.positionalArguments().size() != 1 || !parser.isSet(project) || !parser.isSet(name) ||
         !parser.isSet(type) || !parser.isSet(out) ||
-        parser.isSet(fromVersion) != (parser.isSet(from) && parser.isSet(sign))) {
+        parser.isSet(fromVersion) != (parser.isSet(from) && parser.isSet(sign)) ||
+        (parser.isSet(patches) && !parser.isSet(from))) {
         std::fprintf(stderr, "usage: wiro-package --project P --name N --type app|plugin "
-                             "--out DIR/N.zip [--remove RELPATH ...] [--from PREVIOUS_DIR] "
+                             "--out DIR/N.zip [--remove RELPATH ...] [--from PREVIOUS_DIR "
+                             "[--patches]] "
                              "[--sign SECRET_KEY --version V [--from-version V] [--timestamp T "
                              "[--allow-future-timestamp]]] SOURCE_DIR\n"
                              "       wiro-package --generate-key DIR\n"
@@ -128,6 +136,7 @@ int main(int argc, char **argv)
     builder.output = parser.value(out);
     builder.removals = parser.values(remove);
     builder.previousDir = parser.value(from);
+    builder.patches = parser.isSet(patches);
     builder.sourceDir = parser.positionalArguments().first();
     if (!builder.build()) {
         std::fprintf(stderr, "wiro-package: %s\n", qPrintable(builder.errorString()));
@@ -140,7 +149,8 @@ int main(int argc, char **argv)
     }
     if (!signer.sealRelease(builder.output, builder.project, builder.name, builder.type,
                             parser.value(version), static_cast<unsigned int>(seconds),
-                            parser.value(fromVersion))) {
+                            parser.value(fromVersion),
+                            builder.patches ? QStringLiteral("zstd") : QString())) {
         std::fprintf(stderr, "wiro-package: %s\n", qPrintable(signer.errorString()));
         return 1;
     }

@@ -1,0 +1,85 @@
+#include "FilePatch.h"
+
+#include <zstd.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The window must reach from the end of the new file back over the whole base.
+int windowLogFor(qsizetype reach)
+{
+    const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_windowLog);
+    int windowLog = bounds.lowerBound;
+    while (windowLog < bounds.upperBound && (qint64(1) << windowLog) < reach)
+        ++windowLog;
+    return windowLog;
+}
+
+} // namespace
+
+QByteArray FilePatch::make(QByteArrayView base, QByteArrayView target)
+{
+    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
+                                                                       &ZSTD_freeCCtx);
+    if (!context)
+        return {};
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 19);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog,
+                           windowLogFor(base.size() + target.size()));
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    if (ZSTD_isError(ZSTD_CCtx_refPrefix(context.get(), base.data(), size_t(base.size()))))
+        return {};
+    QByteArray patch(qsizetype(ZSTD_compressBound(size_t(target.size()))), Qt::Uninitialized);
+    const size_t written = ZSTD_compress2(context.get(), patch.data(), size_t(patch.size()),
+                                          target.data(), size_t(target.size()));
+    if (ZSTD_isError(written))
+        return {};
+    patch.truncate(qsizetype(written));
+    return patch;
+}
+
+bool FilePatch::apply(QByteArrayView base, QByteArrayView patch, const Sink &sink, QString &problem)
+{
+    const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
+                                                                       &ZSTD_freeDCtx);
+    if (!context) {
+        problem = QStringLiteral("out of memory");
+        return false;
+    }
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
+                           ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+    if (ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), base.data(), size_t(base.size())))) {
+        problem = QStringLiteral("out of memory");
+        return false;
+    }
+    constexpr size_t pieceSize = 1024 * 1024;
+    std::vector<char> piece(pieceSize);
+    ZSTD_inBuffer input{patch.data(), size_t(patch.size()), 0};
+    size_t remaining = 1;
+    while (remaining != 0) {
+        ZSTD_outBuffer output{piece.data(), piece.size(), 0};
+        remaining = ZSTD_decompressStream(context.get(), &output, &input);
+        if (ZSTD_isError(remaining)) {
+            problem = QString::fromLatin1(ZSTD_getErrorName(remaining));
+            return false;
+        }
+        if (output.pos > 0 && !sink(piece.data(), qsizetype(output.pos))) {
+            problem = QStringLiteral("the patched file cannot be written");
+            return false;
+        }
+        // A frame that needs more than the patch holds is cut short.
+        if (remaining != 0 && input.pos == input.size && output.pos < output.size) {
+            problem = QStringLiteral("the patch is cut short");
+            return false;
+        }
+    }
+    // One frame, and nothing after it.
+    if (input.pos != input.size) {
+        problem = QStringLiteral("the patch holds more than one file");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <functional>
+
+// A binary patch of a file against the version of it that an installation holds: one zstd frame
+// of the new file, compressed with the former file as its prefix (what `zstd --patch-from`
+// makes), so that only what differs costs bytes.
+class FilePatch
+{
+public:
+    using Sink = std::function<bool(const char *data, qsizetype size)>;
+
+    // The patch that makes target from base.
+    static QByteArray make(QByteArrayView base, QByteArrayView target);
+    // Applies a patch to base, handing the result on in pieces; false, with problem set, when
+    // the patch is damaged, was made against another base, or the sink refuses a piece.
+    static bool apply(QByteArrayView base, QByteArrayView patch, const Sink &sink,
+                      QString &problem);
+};
