@@ -17,3 +17,10 @@ QString Update::displayName() const
     const std::string &shown = getDescription().empty() ? getName() : getDescription();
     return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
 }
+
+void Update::useFullPackage()
+{
+    link = fullPackage.link;
+    seal = fullPackage.seal;
+    fullPackage = FullPackage();
+}

@@ -32,6 +32,17 @@ public:
     bool isCritical() const { return critical; }
     unsigned int getTimestamp() const { return timestamp; }
     const Seal &getSeal() const { return seal; }
+    // The full package beside a delta with patches: its link and seal, for an installation
+    // whose files are not the ones the patches were made for. Empty for any other update.
+    struct FullPackage
+    {
+        std::string link;
+        Seal seal;
+    };
+    const FullPackage &getFullPackage() const { return fullPackage; }
+    void setFullPackage(const FullPackage &full) { fullPackage = full; }
+    // Makes the full package the one to download and install, in place of the delta.
+    void useFullPackage();
     // How the user knows the update in the texts of the updater: its description (decoded as
     // UTF-8), else its name.
     QString displayName() const;
@@ -42,4 +53,5 @@ private:
     bool critical;
     unsigned int timestamp;
     Seal seal;
+    FullPackage fullPackage;
 };

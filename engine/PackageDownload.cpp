@@ -532,7 +532,41 @@ void PackageDownload::endRequest()
     file.close();
     downloadDir.removeFile(recordName(current));
     recorded = false;
+    Update &update = *updates[current];
+    if (!update.getFullPackage().link.empty() && patchCheck &&
+        !patchCheck(update, archives.last())) {
+        fetchFullPackage();
+        return;
+    }
     advance();
+}
+
+// The installation does not hold the files that the delta's patches were made for: the full
+// package, offered beside the delta with its own seal, is fetched in its place.
+void PackageDownload::fetchFullPackage()
+{
+    Update &update = *updates[current];
+    update.useFullPackage();
+    if (const Problem refusal = verifier->refusal(update)) {
+        fail(refusal.description());
+        return;
+    }
+    if (!isSafeLink(update)) {
+        fail(translated("translation", "The update %1 has a link that cannot be saved safely: %2")
+                 .arg(update.displayName(), widened(update.getLink())));
+        return;
+    }
+    downloadDir.removeFile(fileName(current));
+    ::close(archives.takeLast());
+    // The delta's bytes no longer count as arrived, nor as to come; the full package's do.
+    bytesOfEarlierPackages -= bytesOfCurrentPackage;
+    bytesAtWindowStart -= bytesOfCurrentPackage;
+    totalBytes -= bytesOfCurrentPackage;
+    bool sized = false;
+    const qint64 fullSize = QByteArray::fromStdString(update.getSeal().size).toLongLong(&sized);
+    if (sized)
+        totalBytes += fullSize;
+    sendRequest();
 }
 
 void PackageDownload::fail(const QString &message, bool partialStays)

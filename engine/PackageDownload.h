@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QVector>
 
+#include <functional>
+
 class QNetworkReply;
 class QUrl;
 
@@ -56,6 +58,11 @@ public:
     void setNetworkWait(int milliseconds) { networkWait = milliseconds; }
     // The fewest bytes a second a download must receive, on average over each window.
     void setRateFloor(qint64 bytesPerSecond, int windowMs);
+    // Whether a delta package with patches, arrived and verified, applies to the installation
+    // (read through the package's descriptor). Where it does not, the update's full package is
+    // downloaded in its place.
+    using PatchCheck = std::function<bool(Update &update, int package)>;
+    void setPatchCheck(const PatchCheck &check) { patchCheck = check; }
     // The pauses before a package whose transfer broke off is asked for again, in milliseconds:
     // one more request for each.
     void setRetryPauses(const QList<int> &milliseconds) { retryPauses = milliseconds; }
@@ -118,6 +125,7 @@ private:
     bool writeRecord(qsizetype index, const PartialPackage &partial);
     void leavePartialFile();
     bool openPackageFile();
+    void fetchFullPackage();
     void sendRequest();
     bool acceptAnswer();
     void restartPackage();
@@ -163,6 +171,7 @@ private:
     // The partial packages of earlier runs that this run goes on with, by package.
     QMap<qsizetype, PartialPackage> held;
     QList<int> retryPauses = {1000, 2000, 4000};
+    PatchCheck patchCheck;
     int retries = 0;
     QTimer retryPause;
     QTimer rateCheck;

@@ -197,6 +197,11 @@ void ServerAnswerReader::startElement()
         {u"sha256", PackageSha256},
         {u"signature", Signature},
         {u"signature2", SignatureOfTheText},
+        {u"fullLink", FullLink},
+        {u"fullSize", FullSize},
+        {u"fullSha256", FullSha256},
+        {u"fullSignature", FullSignature},
+        {u"fullSignature2", FullSignatureOfTheText},
     };
 
     const QStringView name = xml.name();
@@ -266,17 +271,22 @@ QList<Update> ServerAnswerReader::updates() const
             continue;
         bool isNumber = false;
         const unsigned int timestamp = fieldText(request, Timestamp).toUInt(&isNumber, 10);
-        offered.append(
-            Update(toUtf8(request.project), toUtf8(request.name), toUtf8(request.type),
-                   toUtf8(fieldText(request, Version)), toUtf8(fieldText(request, Description)),
-                   toUtf8(fieldText(request, Copyrights)), toUtf8(fieldText(request, Author)),
-                   toUtf8(fieldText(request, Webpage)), toUtf8(fieldText(request, Email)),
-                   toUtf8(fieldText(request, Changelog)), toUtf8(fieldText(request, Link)),
-                   fieldText(request, Critical) == u"true", isNumber ? timestamp : 0,
-                   Update::Seal{toUtf8(fieldText(request, PackageSize)),
-                                toUtf8(fieldText(request, PackageSha256)),
-                                toUtf8(fieldText(request, Signature)),
-                                toUtf8(fieldText(request, SignatureOfTheText))}));
+        Update update(toUtf8(request.project), toUtf8(request.name), toUtf8(request.type),
+                      toUtf8(fieldText(request, Version)), toUtf8(fieldText(request, Description)),
+                      toUtf8(fieldText(request, Copyrights)), toUtf8(fieldText(request, Author)),
+                      toUtf8(fieldText(request, Webpage)), toUtf8(fieldText(request, Email)),
+                      toUtf8(fieldText(request, Changelog)), toUtf8(fieldText(request, Link)),
+                      fieldText(request, Critical) == u"true", isNumber ? timestamp : 0,
+                      Update::Seal{toUtf8(fieldText(request, PackageSize)),
+                                   toUtf8(fieldText(request, PackageSha256)),
+                                   toUtf8(fieldText(request, Signature)),
+                                   toUtf8(fieldText(request, SignatureOfTheText))});
+        update.setFullPackage({toUtf8(fieldText(request, FullLink)),
+                               Update::Seal{toUtf8(fieldText(request, FullSize)),
+                                            toUtf8(fieldText(request, FullSha256)),
+                                            toUtf8(fieldText(request, FullSignature)),
+                                            toUtf8(fieldText(request, FullSignatureOfTheText))}});
+        offered.append(update);
     }
     return offered;
 }

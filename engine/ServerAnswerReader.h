@@ -55,6 +55,11 @@ private:
         PackageSha256,
         Signature,
         SignatureOfTheText,
+        FullLink,
+        FullSize,
+        FullSha256,
+        FullSignature,
+        FullSignatureOfTheText,
         FieldCount
     };
 

@@ -62,10 +62,19 @@ QByteArray UpdateCheck::cutQuery(const QByteArray &output)
     return output.mid(start, end + close.size() - start);
 }
 
+QByteArray UpdateCheck::announcingPatches(const QByteArray &query)
+{
+    QByteArray announced = query;
+    const qsizetype end = query.lastIndexOf("</update>");
+    if (end >= 0)
+        announced.insert(end, "<patches format='zstd'/>");
+    return announced;
+}
+
 bool UpdateCheck::run()
 {
     const RunTimings::Phase timed("check");
-    const QByteArray query = toWireEncoding(cutQuery(askMessengerForQuery()));
+    const QByteArray query = announcingPatches(toWireEncoding(cutQuery(askMessengerForQuery())));
     asked = componentsOf(query);
     offered.clear();
     error.clear();

@@ -46,6 +46,10 @@ public:
     // The stretch of the messenger's output from the first "<s>" to the last "</s>", both
     // included; empty when the output holds no such stretch.
     static QByteArray cutQuery(const QByteArray &output);
+    // The query with the updater's announcement that it applies zstd patches, "<patches
+    // format='zstd'/>", as the last child of its update element; the query as it is when it
+    // has no "</update>". A server that knows nothing of patches passes over the element.
+    static QByteArray announcingPatches(const QByteArray &query);
 
 private:
     QByteArray askMessengerForQuery() const;

@@ -1,5 +1,7 @@
 #include "WiroUpdaterEngine.h"
 
+#include "package/WiroUpdatePackage.h"
+
 #include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/PackageDownload.h"
@@ -74,6 +76,10 @@ PackageDownload &WiroUpdaterEngine::download()
         connect(packageDownload.get(), &PackageDownload::finished, this,
                 &WiroUpdaterEngine::downloadFinished);
         connect(packageDownload.get(), &PackageDownload::failed, this, &WiroUpdaterEngine::error);
+        packageDownload->setPatchCheck([this](Update &update, int package) {
+            return WiroUpdatePackage(&update, commandLine, userLocations.home())
+                .patchesApply(package);
+        });
     }
     packageDownload->setNetworkWait(networkWait);
     return *packageDownload;

@@ -382,5 +382,9 @@
         <source>Start the updater again: it completes the updates, or takes them back.</source>
         <translation>Uruchom aktualizator ponownie: dokończy aktualizacje albo je wycofa.</translation>
     </message>
+    <message>
+        <source>The installed file %1 is not the one this update was made for.</source>
+        <translation>Zainstalowany plik %1 nie jest tym, dla którego przygotowano tę aktualizację.</translation>
+    </message>
 </context>
 </TS>

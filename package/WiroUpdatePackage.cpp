@@ -6,9 +6,11 @@
 #include "catalogue/translated.h"
 #include "package/ConfinedDirectory.h"
 #include "package/DirectoryListing.h"
+#include "package/FilePatch.h"
 #include "package/InstallationState.h"
 #include "package/PackageArchive.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
@@ -149,7 +151,172 @@ bool WiroUpdatePackage::unpack(int archive, QStringList &fileList)
         return fail(translated("translation", "The installation cannot be prepared: %1")
                         .arg(root < 0 ? journal->errorString() : installDir));
     stagedDirectories.clear();
-    return unpackArchive(archive, ConfinedDirectory(unpackedInto), fileList);
+    const ConfinedDirectory extraction(unpackedInto);
+    return unpackArchive(archive, extraction, fileList) && applyPatches(extraction);
+}
+
+QStringList WiroUpdatePackage::manifestNames() const
+{
+    QString named = archiveBase + QStringLiteral(".xml");
+    while (named.startsWith(u'/'))
+        named.remove(0, 1);
+    // A package served below a path (http://host/wiro/core.zip) carries its manifest at its
+    // root, named after the archive's file (core.xml), as wiro-package writes it.
+    const QString atTheRoot = QFileInfo(archiveBase).fileName() + QStringLiteral(".xml");
+    return atTheRoot == named ? QStringList{named} : QStringList{named, atTheRoot};
+}
+
+QString WiroUpdatePackage::manifestPath(const ConfinedDirectory &extraction,
+                                        QString &manifestName) const
+{
+    const QStringList names = manifestNames();
+    manifestName = names.first();
+    for (const QString &name : names) {
+        if (QFileInfo(extraction.resolve(name)).isFile()) {
+            manifestName = name;
+            break;
+        }
+    }
+    return extraction.resolve(manifestName);
+}
+
+QList<WiroUpdatePackage::PatchedFile> WiroUpdatePackage::patchedFiles(QXmlStreamReader &manifest)
+{
+    QList<PatchedFile> patched;
+    while (!manifest.atEnd()) {
+        if (manifest.readNext() != QXmlStreamReader::StartElement ||
+            manifest.name() != QStringLiteral("file"))
+            continue;
+        const QXmlStreamAttributes attributes = manifest.attributes();
+        if (attributes.value(QStringLiteral("action")).toString().toLower() !=
+            QStringLiteral("patch"))
+            continue;
+        QString joined = attributes.value(QStringLiteral("path")).toString() + u'/' +
+                         attributes.value(QStringLiteral("name")).toString();
+        while (joined.startsWith(u'/'))
+            joined.remove(0, 1);
+        // A name that the planning refuses is left to it, with its message.
+        if (isSafeEntryName(joined))
+            patched.append({QDir::cleanPath(joined),
+                            attributes.value(QStringLiteral("base")).toLatin1().toLower(),
+                            attributes.value(QStringLiteral("result")).toLatin1().toLower()});
+    }
+    return patched;
+}
+
+bool WiroUpdatePackage::mapBase(QFile &installed, const QByteArray &sha256, QByteArrayView &bytes)
+{
+    struct stat status
+    {
+    };
+    const QString path = installed.fileName();
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0 ||
+        !S_ISREG(status.st_mode) || !installed.open(QIODevice::ReadOnly))
+        return false;
+    const uchar *mapped = installed.size() > 0 ? installed.map(0, installed.size()) : nullptr;
+    if (installed.size() > 0 && !mapped)
+        return false;
+    bytes = QByteArrayView(reinterpret_cast<const char *>(mapped), mapped ? installed.size() : 0);
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() == sha256;
+}
+
+bool WiroUpdatePackage::patchesApply(int archiveDescriptor) const
+{
+    PackageArchive archive(archiveDescriptor);
+    QList<PackageArchive::Entry> entries;
+    if (installDir.isEmpty() || !archive.isOpen() || !archive.entries(entries))
+        return true; // the installation reports what is wrong with the package
+    auto manifestEntry = entries.cend();
+    for (const QString &name : manifestNames()) {
+        manifestEntry = std::find_if(
+            entries.cbegin(), entries.cend(),
+            [&name](const PackageArchive::Entry &entry) { return entry.name == name.toLatin1(); });
+        if (manifestEntry != entries.cend())
+            break;
+    }
+    // A manifest is a short text: a larger one is left to the installation to refuse.
+    constexpr std::uint64_t longestManifest = 16 * 1024 * 1024;
+    if (manifestEntry == entries.cend() ||
+        manifestEntry->figures.uncompressedSize > longestManifest)
+        return true;
+    QByteArray manifest;
+    PackageArchive::Buffers buffers;
+    QString problem;
+    if (!archive.extract(
+            *manifestEntry,
+            [&manifest](const char *data, qsizetype size) {
+                manifest.append(data, size);
+                return true;
+            },
+            buffers, problem))
+        return true;
+
+    const ConfinedDirectory installation(installDir);
+    QXmlStreamReader reader(manifest);
+    const QList<PatchedFile> patched = patchedFiles(reader);
+    return std::all_of(patched.cbegin(), patched.cend(), [&installation](const PatchedFile &file) {
+        QFile base(installation.resolve(file.relative));
+        QByteArrayView bytes;
+        return mapBase(base, file.baseSha256, bytes);
+    });
+}
+
+bool WiroUpdatePackage::applyPatches(const ConfinedDirectory &extraction)
+{
+    QString manifestName;
+    QFile manifest(manifestPath(extraction, manifestName));
+    // Without a manifest there is nothing to patch; the planning reports it.
+    if (!manifest.open(QIODevice::ReadOnly))
+        return true;
+    const ConfinedDirectory installation(installDir);
+    QXmlStreamReader reader(&manifest);
+    const QList<PatchedFile> patched = patchedFiles(reader);
+    return std::all_of(patched.cbegin(), patched.cend(), [&](const PatchedFile &file) {
+        return applyPatch(file, extraction, installation);
+    });
+}
+
+bool WiroUpdatePackage::applyPatch(const PatchedFile &patched, const ConfinedDirectory &extraction,
+                                   const ConfinedDirectory &installation)
+{
+    // The installed file must be the one the patch was made for, byte for byte.
+    QFile base(installation.resolve(patched.relative));
+    QByteArrayView former;
+    if (!mapBase(base, patched.baseSha256, former))
+        return fail(translated("translation",
+                               "The installed file %1 is not the one this update was made for.")
+                        .arg(patched.relative));
+    QFile patch(extraction.resolve(QLatin1String(patchDirectory) + u'/' + patched.relative));
+    const uchar *patchBytes =
+        patch.open(QIODevice::ReadOnly) && patch.size() > 0 ? patch.map(0, patch.size()) : nullptr;
+    const QString target = extraction.resolve(patched.relative);
+    if (!patchBytes || target.isEmpty())
+        return fail(translated("translation", "Cannot read file from archive!"));
+
+    JournalFileSystem &files = journal->fileSystem();
+    makeStagedDirectories(extraction.path(), QFileInfo(target).path());
+    const int descriptor = files.open(QFile::encodeName(target),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, stagedFileMode());
+    if (descriptor < 0)
+        return fail(translated("translation", "Cannot create file %1 (%2)")
+                        .arg(patched.relative, QString::fromLocal8Bit(std::strerror(errno))));
+    QCryptographicHash result(QCryptographicHash::Sha256);
+    QString problem;
+    const bool applied = FilePatch::apply(
+        former, QByteArrayView(reinterpret_cast<const char *>(patchBytes), patch.size()),
+        [&](const char *data, qsizetype size) {
+            result.addData(QByteArrayView(data, size));
+            return files.writeAll(descriptor, QByteArray::fromRawData(data, size));
+        },
+        problem);
+    const bool moded =
+        !umaskClips(stagedFileMode()) || files.fchmod(descriptor, stagedFileMode()) == 0;
+    files.writeBackAndClose({descriptor});
+    if (!applied)
+        return fail(translated("translation", "Cannot extract update file (%1)!").arg(problem));
+    if (result.result().toHex() != patched.resultSha256 || !moded)
+        return fail(translated("translation", "Cannot read file from archive!"));
+    return true;
 }
 
 bool WiroUpdatePackage::carryOut()
@@ -365,18 +532,8 @@ bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
     stagingDevice =
         ::lstat(QFile::encodeName(extractionPath).constData(), &staging) == 0 ? staging.st_dev : 0;
     stagedListings.clear();
-    QString manifestName = archiveBase + QStringLiteral(".xml");
-    while (manifestName.startsWith(u'/'))
-        manifestName.remove(0, 1);
-    QString manifestPath = extraction.resolve(manifestName);
-    // A package served below a path (http://host/wiro/core.zip) carries its manifest at its
-    // root, named after the archive's file (core.xml), as wiro-package writes it.
-    const QString atTheRoot = QFileInfo(archiveBase).fileName() + QStringLiteral(".xml");
-    if (!QFileInfo(manifestPath).isFile() && atTheRoot != manifestName &&
-        QFileInfo(extraction.resolve(atTheRoot)).isFile()) {
-        manifestName = atTheRoot;
-        manifestPath = extraction.resolve(atTheRoot);
-    }
+    QString manifestName;
+    const QString manifestPath = this->manifestPath(extraction, manifestName);
     QFile manifest(manifestPath);
     // Without its manifest a package would install nothing and report success.
     if (manifestPath.isEmpty() || !QFileInfo(manifestPath).isFile() ||
@@ -579,8 +736,12 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
 
     const bool reserved = element.name.startsWith(reservedNamePrefix(
         widened(update->getProject()), componentName, widened(update->getType())));
-    const bool removes = element.action == QStringLiteral("remove") ||
-                         (element.action == QStringLiteral("add") && reserved);
+    // A patched file was made in the staging area as the package was unpacked: from here on it
+    // is an added file.
+    const QString action =
+        element.action == QStringLiteral("patch") ? QStringLiteral("add") : element.action;
+    const bool removes =
+        action == QStringLiteral("remove") || (action == QStringLiteral("add") && reserved);
     // Whoever holds the publisher's key vouches for every later update: a package may rotate
     // the key, but never leave the installation without one.
     if (isKeyFile(installation.path() + u'/' + relative)) {
@@ -588,7 +749,7 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
             return fail(
                 translated("translation", "An update may not remove the publisher's key: %1")
                     .arg(keyFile));
-        if (element.action == QStringLiteral("add") &&
+        if (action == QStringLiteral("add") &&
             KeyFile::read(extraction.resolve(relative)).isEmpty())
             return fail(translated("translation", "An update may replace the publisher's key only "
                                                   "with a file that holds keys: %1")
@@ -604,7 +765,7 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
         }
         return true;
     }
-    if (element.action != QStringLiteral("add"))
+    if (action != QStringLiteral("add"))
         return true;
 
     const QString source = extraction.resolve(relative);

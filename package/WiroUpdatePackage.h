@@ -17,6 +17,7 @@
 
 class ConfinedDirectory;
 class QXmlStreamAttributes;
+class QXmlStreamReader;
 class Update;
 
 // One downloaded update package during an installation run: its archive, where it installs,
@@ -80,6 +81,13 @@ public:
 
     // Why install failed, as the user is to read it.
     const QString &errorString() const { return error; }
+    // Whether every file that a patch of the package, read through its descriptor, applies to is
+    // installed as the patch needs it: the check made once the package has arrived, before the
+    // installation begins.
+    bool patchesApply(int archive) const;
+
+    // Where a package carries the patches of its patched files, by their paths.
+    static constexpr char patchDirectory[] = ".wiro-patches";
     // The system's error text of an unpacked file that could not be created; empty after every
     // other failure.
     const QString &fileError() const { return unpackedFileError; }
@@ -158,6 +166,27 @@ private:
     mode_t stagedFileMode() const;
     // Makes the directory and those above it below the extraction directory, each once.
     void makeStagedDirectories(const QString &extractionRoot, const QString &directory);
+    // The names the manifest may have in the archive, in the order they are looked for.
+    QStringList manifestNames() const;
+    // The unpacked manifest, and its name in the archive.
+    QString manifestPath(const ConfinedDirectory &extraction, QString &manifestName) const;
+    // A file that the package makes from the installed file and a patch, with the SHA-256 (in
+    // lower-case hexadecimal) of the file the patch applies to and of the result.
+    struct PatchedFile
+    {
+        QString relative;
+        QByteArray baseSha256;
+        QByteArray resultSha256;
+    };
+    static QList<PatchedFile> patchedFiles(QXmlStreamReader &manifest);
+    // Opens and maps the installed file that a patch applies to; true when it is a regular file
+    // with the SHA-256 the patch was made for.
+    static bool mapBase(QFile &installed, const QByteArray &sha256, QByteArrayView &bytes);
+    // Makes the new version of every patched file in the staging area, from the installed file
+    // that its patch was made for.
+    bool applyPatches(const ConfinedDirectory &extraction);
+    bool applyPatch(const PatchedFile &patched, const ConfinedDirectory &extraction,
+                    const ConfinedDirectory &installation);
     bool fail(const QString &message);
 
     Update *update;

@@ -138,7 +138,7 @@ private slots:
         QTest::newRow("mixed-case Remove") << one << element("lib", "a", "Remove")
                                            << Tree{{"lib", "directory"}} << QStringList{"lib/a"};
         QTest::newRow("unknown action changes nothing")
-            << one << element("lib", "a", "patch") << one << QStringList{};
+            << one << element("lib", "a", "rename") << one << QStringList{};
         QTest::newRow("no action changes nothing")
             << one << QByteArray("<file path='lib' name='a'/>") << one << QStringList{};
         QTest::newRow("same file twice")

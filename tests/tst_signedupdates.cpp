@@ -8,6 +8,7 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
 #include "tests/support/WindowRobot.h"
+#include "tools/PackageBuilder.h"
 #include "tools/PackageSigner.h"
 
 #include <QCryptographicHash>
@@ -15,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -401,6 +403,97 @@ private slots:
         QCOMPARE(run(installed), QString());
         QVERIFY(installed);
         QVERIFY(http->requests().last().range.isEmpty());
+    }
+
+    // A delta with patches installs over the files it was made from. Where an installed file is
+    // not the one its patch was made for, the full package offered beside it is downloaded and
+    // installed instead, in the same run; a delta changed after it was sealed is refused before
+    // any patch is applied, and the full package is not fetched for it.
+    void patchDeltaInstallsOrFallsBackToTheFullPackage_data()
+    {
+        QTest::addColumn<QByteArray>("installedLibrary");
+        QTest::addColumn<bool>("deltaTampered");
+        QTest::addColumn<QByteArrayList>("fetched");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("the files the patches were made for")
+            << QByteArray() << false << QByteArrayList{"/core-delta.zip"} << QString();
+        QTest::newRow("a file changed by hand")
+            << QByteArray("changed by hand") << false
+            << QByteArrayList{"/core-delta.zip", "/core.zip"} << QString();
+        QTest::newRow("a tampered delta")
+            << QByteArray() << true << QByteArrayList{"/core-delta.zip"}
+            << QStringLiteral("The package core is not the one the publisher signed.");
+    }
+
+    void patchDeltaInstallsOrFallsBackToTheFullPackage()
+    {
+        QFETCH(QByteArray, installedLibrary);
+        QFETCH(bool, deltaTampered);
+        QFETCH(QByteArrayList, fetched);
+        QFETCH(QString, error);
+        QByteArray former(256 * 1024, Qt::Uninitialized);
+        QRandomGenerator random(23);
+        random.fillRange(reinterpret_cast<quint32 *>(former.data()), former.size() / 4);
+        QByteArray current = former;
+        current.replace(4096, 7, "core2.0");
+        PackageSandbox::writeFile(path("core-1.0/lib/libcore.so"), former);
+        PackageSandbox::writeFile(path("core-1.0/core.txt"), "old core");
+        PackageSandbox::writeFile(path("core-2.0/lib/libcore.so"), current);
+        PackageSandbox::writeFile(path("core-2.0/core.txt"), "new core");
+        installation->writeFile("lib/libcore.so",
+                                installedLibrary.isEmpty() ? former : installedLibrary);
+
+        PackageBuilder full;
+        full.project = QStringLiteral("wiro");
+        full.name = QStringLiteral("core");
+        full.type = QStringLiteral("app");
+        full.sourceDir = path("core-2.0");
+        full.output = path("core.zip");
+        QVERIFY2(full.build(), qPrintable(full.errorString()));
+        PackageBuilder delta = full;
+        delta.output = path("core-delta.zip");
+        delta.previousDir = path("core-1.0");
+        delta.patches = true;
+        QVERIFY2(delta.build(), qPrintable(delta.errorString()));
+        QByteArray deltaBytes = PackageSandbox::readFile(path("core-delta.zip"));
+        QVERIFY(deltaBytes.size() < 64 * 1024);
+
+        PackageSigner::Seal fullSeal;
+        PackageSigner::Seal deltaSeal;
+        QVERIFY(publisher.seal(path("core.zip"), "wiro", "core", "app", "2.0", signedTimestamp,
+                               fullSeal));
+        QVERIFY(publisher.seal(path("core-delta.zip"), "wiro", "core", "app", "2.0",
+                               signedTimestamp, deltaSeal));
+        if (deltaTampered)
+            deltaBytes[deltaBytes.size() / 2] =
+                static_cast<char>(deltaBytes[deltaBytes.size() / 2] ^ 1);
+        http->setBody("/core.zip", PackageSandbox::readFile(path("core.zip")));
+        http->setBody("/core-delta.zip", deltaBytes);
+        QByteArray offered = request("core", "app", "2.0", signedTimestamp,
+                                     "http://127.0.0.1/core-delta.zip", &deltaSeal);
+        offered.insert(offered.lastIndexOf("</request>"),
+                       "<fullLink>http://127.0.0.1/core.zip</fullLink><fullSize>" +
+                           QByteArray::number(fullSeal.size) + "</fullSize><fullSha256>" +
+                           fullSeal.sha256 + "</fullSha256><fullSignature>" + fullSeal.signature +
+                           "</fullSignature>");
+        server->setAnswer(ScriptedUpdateServer::answerDocument(offered));
+        const Tree before = installedTree();
+
+        bool installed = false;
+        QCOMPARE(run(installed), error);
+        QCOMPARE(installed, error.isEmpty());
+        QByteArrayList downloads;
+        for (const TestHttpServer::Request &request : http->requests()) {
+            if (request.method == "GET")
+                downloads << request.target;
+        }
+        QCOMPARE(downloads, fetched);
+        if (!error.isEmpty()) {
+            QCOMPARE(installedTree(), before);
+            return;
+        }
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("lib/libcore.so")), current);
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
     }
 
     // The same signed update again (a reinstallation, or a run that repeats one) is no older

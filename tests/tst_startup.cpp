@@ -21,6 +21,9 @@ namespace {
 
 const QByteArray query = "<s><update><component project='wiro' name='core' type='app' "
                          "version='1' /></update></s>";
+// What the updater sends: the messenger's query, with its announcement that it applies patches.
+const QByteArray sentQuery = "<s><update><component project='wiro' name='core' type='app' "
+                             "version='1' /><patches format='zstd'/></update></s>";
 const QByteArray allLatest = "<?xml version='1.0'?><answer><request project='wiro' name='core' "
                              "type='app'><latest/></request></answer>";
 
@@ -114,7 +117,7 @@ private slots:
         MessageBoxAnswerer boxes;
 
         QCOMPARE(runInProcess(), 0);
-        QCOMPARE(server->received(), QList<QByteArray>{query});
+        QCOMPARE(server->received(), QList<QByteArray>{sentQuery});
         QCOMPARE(boxes.boxes().size(), 1);
         // The catalogue is installed by now: the box is in Polish.
         QCOMPARE(boxes.boxes().first().title, QStringLiteral("Aktualizuj"));
@@ -143,7 +146,7 @@ private slots:
         QCOMPARE(startup.run(), 0);
         QCOMPARE(robot.windowsSeen(), QStringList());
         QCOMPARE(boxes.boxes().size(), 0);
-        QCOMPARE(server->received(), QList<QByteArray>{query});
+        QCOMPARE(server->received(), QList<QByteArray>{sentQuery});
     }
 
     // The program itself, copied beside a messenger, as an installation runs it.
@@ -169,7 +172,7 @@ private slots:
         QVERIFY(updater.waitForFinished(20000));
         QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
         QCOMPARE(updater.exitCode(), 0);
-        QCOMPARE(server->received(), QList<QByteArray>{query});
+        QCOMPARE(server->received(), QList<QByteArray>{sentQuery});
     }
 };
 

@@ -65,10 +65,11 @@ private slots:
         QTest::newRow("on standard output, with text around")
             << QByteArray("loading\n<s><update><component version='1' /></update></s>\nbye")
             << QByteArray("warning")
-            << QByteArray("<s><update><component version='1' /></update></s>");
+            << QByteArray("<s><update><component version='1' /><patches format='zstd'/></update>"
+                          "</s>");
         QTest::newRow("on standard error")
             << QByteArray("starting\n") << QByteArray("x<s><update></update></s>y")
-            << QByteArray("<s><update></update></s>");
+            << QByteArray("<s><update><patches format='zstd'/></update></s>");
         QTest::newRow("two stretches")
             << QByteArray("a<s>1</s>b<s>2</s>c") << QByteArray() << QByteArray("<s>1</s>b<s>2</s>");
         QTest::newRow("no markers") << QByteArray("nothing to say") << QByteArray() << QByteArray();

@@ -15,7 +15,9 @@
 #include <QSettings>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -371,6 +373,76 @@ private slots:
         QVERIFY(!FilePatch::apply(
             other, content.value(".wiro-patches/lib/libcore.so"),
             [](const char *, qsizetype) { return true; }, problem));
+    }
+
+    // A delta with patches, installed over the tree it was made from, gives the new tree; where
+    // an installed file is not the one a patch was made for, the package fails before anything
+    // changed, and the check made on the arrived package already says that it does not apply.
+    void patchedDeltaInstalls_data()
+    {
+        QTest::addColumn<QByteArray>("installedLibrary");
+        QTest::addColumn<bool>("installs");
+        QTest::newRow("the file the patch was made for") << QByteArray() << true;
+        QTest::newRow("a file changed by hand") << QByteArray("changed by hand") << false;
+        QTest::newRow("no file") << QByteArray("<none>") << false;
+    }
+
+    void patchedDeltaInstalls()
+    {
+        QFETCH(QByteArray, installedLibrary);
+        QFETCH(bool, installs);
+        PackageSandbox sandbox;
+        QByteArray former(128 * 1024, Qt::Uninitialized);
+        QRandomGenerator random(11);
+        random.fillRange(reinterpret_cast<quint32 *>(former.data()), former.size() / 4);
+        QByteArray current = former;
+        current.replace(500, 4, "2.0!");
+        const QList<std::pair<QString, QByteArray>> before{
+            {"lib/libcore.so", former}, {"share/gone.txt", "gone"}, {"same.txt", "same"}};
+        const QList<std::pair<QString, QByteArray>> after{
+            {"lib/libcore.so", current}, {"share/new.txt", "new"}, {"same.txt", "same"}};
+        for (const auto &[file, content] : before) {
+            PackageSandbox::writeFile(sandbox.path("core-1.0/") + file, content);
+            sandbox.writeFile(sandbox.installed(file), content);
+        }
+        for (const auto &[file, content] : after)
+            PackageSandbox::writeFile(sandbox.path("core-2.0/") + file, content);
+        if (installedLibrary == "<none>")
+            QVERIFY(QFile::remove(sandbox.installed("lib/libcore.so")));
+        else if (!installedLibrary.isEmpty())
+            sandbox.writeFile(sandbox.installed("lib/libcore.so"), installedLibrary);
+        const Tree installedBefore = PackageSandbox::fullSnapshot(sandbox.installDir());
+
+        PackageBuilder delta = builder(sandbox, sandbox.path("core-2.0"));
+        delta.previousDir = sandbox.path("core-1.0");
+        delta.patches = true;
+        QVERIFY2(delta.build(), qPrintable(delta.errorString()));
+        {
+            const auto update = PackageSandbox::update("core");
+            WiroUpdatePackage package(update.get(), sandbox.arguments(), sandbox.homeDir());
+            const int archive =
+                ::open(QFile::encodeName(sandbox.downloadDir() + "core.zip").constData(),
+                       O_RDONLY | O_CLOEXEC);
+            QVERIFY(archive >= 0);
+            const bool applies = package.patchesApply(archive);
+            ::close(archive);
+            QCOMPARE(applies, installs);
+            QStringList fileList;
+            QCOMPARE(package.install(sandbox.downloadDir(), fileList), installs);
+            if (!installs) {
+                QCOMPARE(package.errorString(),
+                         QStringLiteral("The installed file lib/libcore.so is not the one this "
+                                        "update was made for."));
+                QVERIFY(package.unwind(sandbox.downloadDir()));
+            }
+        }
+        if (installs) {
+            Tree expected = contents(sandbox.path("core-2.0"));
+            expected.insert("wiro", "#!/bin/sh\n");
+            QCOMPARE(contents(sandbox.installDir()), expected);
+        } else {
+            QCOMPARE(PackageSandbox::fullSnapshot(sandbox.installDir()), installedBefore);
+        }
     }
 
     // A signed delta gets a description of its own, which names the version it updates and

@@ -80,11 +80,11 @@ bool PackageBuilder::build()
         return false;
     const QString manifestEntry = QFileInfo(output).completeBaseName() + QStringLiteral(".xml");
     if (std::any_of(files.cbegin(), files.cend(), [](const QString &file) {
-            return file.section(u'/', 0, 0) == QLatin1String(patchDirectory);
+            return file.section(u'/', 0, 0) == QLatin1String(WiroUpdatePackage::patchDirectory);
         }))
         return fail(QStringLiteral("the source holds %1, which is where a package carries its "
                                    "patches")
-                        .arg(QLatin1String(patchDirectory)));
+                        .arg(QLatin1String(WiroUpdatePackage::patchDirectory)));
     if (files.contains(manifestEntry))
         return fail(QStringLiteral("the source holds a file named like the manifest: %1")
                         .arg(manifestEntry));
@@ -279,9 +279,9 @@ bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &ma
         } else {
             QByteArray bytes = patch->bytes;
             QBuffer buffer(&bytes);
-            added =
-                buffer.open(QIODevice::ReadOnly) && add(QLatin1String(patchDirectory) + u'/' + file,
-                                                        buffer, QFileInfo(content).lastModified());
+            added = buffer.open(QIODevice::ReadOnly) &&
+                    add(QLatin1String(WiroUpdatePackage::patchDirectory) + u'/' + file, buffer,
+                        QFileInfo(content).lastModified());
         }
         if (!added) {
             written = false;

@@ -11,8 +11,8 @@
 // whose bytes differ from that tree's, or that it lacks, and the removal of the files that only
 // that tree has. Every updater installs a delta like any package. A delta with patches carries a
 // changed file, where that is smaller, as a binary patch against the former file (FilePatch)
-// under PatchDirectory, named in the manifest with the SHA-256 of the file it applies to and of
-// the result; only updaters that announce patches can install it.
+// under WiroUpdatePackage::patchDirectory, named in the manifest with the SHA-256 of the file it
+// applies to and of the result; only updaters that announce patches can install it.
 class PackageBuilder
 {
 public:
@@ -28,9 +28,6 @@ public:
     QString previousDir;
     // Whether a delta carries changed files as patches, where a patch is smaller than the file.
     bool patches = false;
-
-    // Where the archive holds the patches, by the paths of the files they make.
-    static constexpr char patchDirectory[] = ".wiro-patches";
 
     // Writes the archive; false with errorString() set when the input is unusable or the
     // archive cannot be written. A failed build leaves no archive behind.
