@@ -9,8 +9,8 @@
 #include "package/FilePatch.h"
 #include "package/InstallationState.h"
 #include "package/PackageArchive.h"
+#include "package/Sha256.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
@@ -217,11 +217,12 @@ bool WiroUpdatePackage::mapBase(QFile &installed, const QByteArray &sha256, QByt
     if (installed.size() > 0 && !mapped)
         return false;
     bytes = QByteArrayView(reinterpret_cast<const char *>(mapped), mapped ? installed.size() : 0);
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() == sha256;
+    return Sha256::hexOf(bytes) == sha256;
 }
 
 bool WiroUpdatePackage::patchesApply(int archiveDescriptor) const
 {
+    const RunTimings::Phase timed("patch check");
     PackageArchive archive(archiveDescriptor);
     QList<PackageArchive::Entry> entries;
     if (installDir.isEmpty() || !archive.isOpen() || !archive.entries(entries))
@@ -263,6 +264,7 @@ bool WiroUpdatePackage::patchesApply(int archiveDescriptor) const
 
 bool WiroUpdatePackage::applyPatches(const ConfinedDirectory &extraction)
 {
+    const RunTimings::Phase timed("patch");
     QString manifestName;
     QFile manifest(manifestPath(extraction, manifestName));
     // Without a manifest there is nothing to patch; the planning reports it.
@@ -300,12 +302,12 @@ bool WiroUpdatePackage::applyPatch(const PatchedFile &patched, const ConfinedDir
     if (descriptor < 0)
         return fail(translated("translation", "Cannot create file %1 (%2)")
                         .arg(patched.relative, QString::fromLocal8Bit(std::strerror(errno))));
-    QCryptographicHash result(QCryptographicHash::Sha256);
+    Sha256 result;
     QString problem;
     const bool applied = FilePatch::apply(
         former, QByteArrayView(reinterpret_cast<const char *>(patchBytes), patch.size()),
         [&](const char *data, qsizetype size) {
-            result.addData(QByteArrayView(data, size));
+            result.add(data, size);
             return files.writeAll(descriptor, QByteArray::fromRawData(data, size));
         },
         problem);
@@ -314,7 +316,7 @@ bool WiroUpdatePackage::applyPatch(const PatchedFile &patched, const ConfinedDir
     files.writeBackAndClose({descriptor});
     if (!applied)
         return fail(translated("translation", "Cannot extract update file (%1)!").arg(problem));
-    if (result.result().toHex() != patched.resultSha256 || !moded)
+    if (result.hex() != patched.resultSha256 || !moded)
         return fail(translated("translation", "Cannot read file from archive!"));
     return true;
 }

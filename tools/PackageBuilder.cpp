@@ -2,10 +2,10 @@
 
 #include "package/FilePatch.h"
 #include "package/PackageArchive.h"
+#include "package/Sha256.h"
 #include "package/WiroUpdatePackage.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -157,9 +157,8 @@ bool PackageBuilder::makePatches()
             return fail(QStringLiteral("cannot read %1").arg(file));
         const QByteArray former = base.readAll();
         const QByteArray current = target.readAll();
-        Patch patch{FilePatch::make(former, current),
-                    QCryptographicHash::hash(former, QCryptographicHash::Sha256).toHex(),
-                    QCryptographicHash::hash(current, QCryptographicHash::Sha256).toHex()};
+        Patch patch{FilePatch::make(former, current), Sha256::hexOf(former),
+                    Sha256::hexOf(current)};
         if (patch.bytes.isEmpty())
             return fail(QStringLiteral("cannot make a patch for %1").arg(file));
         // A patch pays where it is smaller than the file would be in the archive.

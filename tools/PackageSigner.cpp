@@ -2,8 +2,8 @@
 
 #include "catalogue/KeyFile.h"
 #include "engine/UpdateVerifier.h"
+#include "package/Sha256.h"
 #include "tools/ReleaseDescription.h"
-#include "tools/Sha256.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "ReleasePublisher.h"
 
+#include "package/Sha256.h"
 #include "tools/ReleaseDescription.h"
-#include "tools/Sha256.h"
 
 #include <QDateTime>
 #include <QDir>

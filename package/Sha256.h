@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 #include <memory>
 
@@ -19,6 +20,8 @@ public:
     // The digest in lower-case hex; empty when OpenSSL failed.
     QByteArray hex();
 
+    // The digest of the bytes, in lower-case hex.
+    static QByteArray hexOf(QByteArrayView bytes);
     // The digest of everything left to read on the device, and how many bytes that was; empty
     // when it cannot be read.
     static QByteArray ofDevice(QIODevice &device, qint64 &size);

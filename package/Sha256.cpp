@@ -32,6 +32,13 @@ QByteArray Sha256::hex()
     return QByteArray(reinterpret_cast<const char *>(sum), static_cast<qsizetype>(length)).toHex();
 }
 
+QByteArray Sha256::hexOf(QByteArrayView bytes)
+{
+    Sha256 digest;
+    digest.add(bytes.data(), bytes.size());
+    return digest.hex();
+}
+
 QByteArray Sha256::ofDevice(QIODevice &device, qint64 &size)
 {
     Sha256 digest;
