@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -240,28 +239,12 @@ bool runOnce(OfferedUpdates &offered, TestEnvironment &environment, Way &way,
         return false;
     engine->setCommandLine({QStringLiteral("wiro-updater"), QStringLiteral("-root"), root});
     const qsizetype requestsBefore = environment.http().requests().size();
-    QEventLoop loop;
-    bool downloaded = false;
-    QObject::connect(engine.get(), &WiroUpdaterEngine::downloadFinished, &loop, [&] {
-        downloaded = true;
-        loop.quit();
-    });
-    QObject::connect(engine.get(), &WiroUpdaterEngine::error, &loop, [&](const QString &text) {
-        std::fprintf(stderr, "%s: %s\n", way.title, qPrintable(text));
-        loop.quit();
-    });
-    QElapsedTimer timer;
-    timer.start();
-    engine->beginDownload();
-    loop.exec();
-    const qint64 downloadMs = timer.elapsed();
-    if (!downloaded)
-        return false;
-    if (engine->installUpdates() != InstallationRun::Outcome::Installed) {
-        std::fprintf(stderr, "%s: %s\n", way.title, qPrintable(engine->installFailure().message));
+    OfferedUpdates::RunTimes times;
+    QString problem;
+    if (!OfferedUpdates::downloadAndInstall(*engine, times, problem)) {
+        std::fprintf(stderr, "%s: %s\n", way.title, qPrintable(problem));
         return false;
     }
-    const qint64 wholeMs = timer.elapsed();
     engine->tidyUp();
     engine.reset();
 
@@ -269,9 +252,9 @@ bool runOnce(OfferedUpdates &offered, TestEnvironment &environment, Way &way,
     const QList<TestHttpServer::Request> requests = environment.http().requests();
     for (qsizetype i = requestsBefore; i < requests.size(); ++i)
         sent += requests.at(i).bodyBytesSent;
-    way.downloadMs << downloadMs;
-    way.installMs << wholeMs - downloadMs;
-    way.wholeMs << wholeMs;
+    way.downloadMs << times.downloadMs;
+    way.installMs << times.wholeMs - times.downloadMs;
+    way.wholeMs << times.wholeMs;
     way.bytesSent << sent;
 
     for (auto file = expected.cbegin(); file != expected.cend(); ++file) {

@@ -10,8 +10,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -52,27 +50,13 @@ qint64 timeRun(OfferedUpdates &offered, const QByteArray &request)
     if (!engine)
         return -1;
     engine->setCommandLine({QStringLiteral("wiro-updater"), QStringLiteral("-root"), root});
-    QEventLoop loop;
-    bool downloaded = false;
-    QObject::connect(engine.get(), &WiroUpdaterEngine::downloadFinished, &loop, [&] {
-        downloaded = true;
-        loop.quit();
-    });
-    QObject::connect(engine.get(), &WiroUpdaterEngine::error, &loop, [&](const QString &text) {
-        std::fprintf(stderr, "engine: %s\n", qPrintable(text));
-        loop.quit();
-    });
-    QElapsedTimer timer;
-    timer.start();
-    engine->beginDownload();
-    loop.exec();
-    if (!downloaded)
-        return -1;
-    if (engine->installUpdates() != InstallationRun::Outcome::Installed) {
-        std::fprintf(stderr, "install: %s\n", qPrintable(engine->installFailure().message));
+    OfferedUpdates::RunTimes times;
+    QString problem;
+    if (!OfferedUpdates::downloadAndInstall(*engine, times, problem)) {
+        std::fprintf(stderr, "engine: %s\n", qPrintable(problem));
         return -1;
     }
-    return timer.elapsed();
+    return times.wholeMs;
 }
 
 qint64 median(QList<qint64> times)

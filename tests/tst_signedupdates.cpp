@@ -16,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -431,9 +430,7 @@ private slots:
         QFETCH(bool, deltaTampered);
         QFETCH(QByteArrayList, fetched);
         QFETCH(QString, error);
-        QByteArray former(256 * 1024, Qt::Uninitialized);
-        QRandomGenerator random(23);
-        random.fillRange(reinterpret_cast<quint32 *>(former.data()), former.size() / 4);
+        const QByteArray former = PackageSandbox::randomBytes(256 * 1024, 23);
         QByteArray current = former;
         current.replace(4096, 7, "core2.0");
         PackageSandbox::writeFile(path("core-1.0/lib/libcore.so"), former);

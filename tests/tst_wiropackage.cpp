@@ -11,7 +11,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSettings>
 #include <QTest>
 
@@ -311,9 +310,7 @@ private slots:
     void deltaCarriesPatchesWhereTheyPay()
     {
         PackageSandbox sandbox;
-        QByteArray former(256 * 1024, Qt::Uninitialized);
-        QRandomGenerator random(7);
-        random.fillRange(reinterpret_cast<quint32 *>(former.data()), former.size() / 4);
+        const QByteArray former = PackageSandbox::randomBytes(256 * 1024, 7);
         QByteArray current = former;
         current.replace(1000, 5, "wiro2");
         current += "a new symbol table";
@@ -392,9 +389,7 @@ private slots:
         QFETCH(QByteArray, installedLibrary);
         QFETCH(bool, installs);
         PackageSandbox sandbox;
-        QByteArray former(128 * 1024, Qt::Uninitialized);
-        QRandomGenerator random(11);
-        random.fillRange(reinterpret_cast<quint32 *>(former.data()), former.size() / 4);
+        const QByteArray former = PackageSandbox::randomBytes(128 * 1024, 11);
         QByteArray current = former;
         current.replace(500, 4, "2.0!");
         const QList<std::pair<QString, QByteArray>> before{

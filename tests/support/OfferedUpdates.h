@@ -4,6 +4,7 @@
 #include "tests/support/TestInstallation.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <memory>
 
@@ -19,6 +20,16 @@ public:
 
     // An engine whose check found these "request" elements on offer; null if the check failed.
     std::unique_ptr<WiroUpdaterEngine> engine(const QByteArray &requests);
+
+    // How long a download and installation took, from the start of the download.
+    struct RunTimes
+    {
+        qint64 downloadMs = 0;
+        qint64 wholeMs = 0;
+    };
+    // Downloads the engine's packages and installs them, in an event loop; false, with the
+    // engine's message in problem, when either failed.
+    static bool downloadAndInstall(WiroUpdaterEngine &engine, RunTimes &times, QString &problem);
 
     // A "request" element offering a package of the project "wiro".
     static QByteArray request(const QByteArray &name, const QByteArray &link,

@@ -57,6 +57,8 @@ public:
 
     // Writes a file, creating its directories.
     static void writeFile(const QString &path, const QByteArray &content);
+    // Bytes like a compiled library's to a compressor: random, the same for the same seed.
+    static QByteArray randomBytes(qsizetype size, quint32 seed);
     static QByteArray readFile(const QString &path);
 
     // Every entry below dir: files with content and mode, directories, links with their targets.
