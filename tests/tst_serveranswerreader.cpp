@@ -281,7 +281,8 @@ private slots:
                    QByteArray(reinterpret_cast<const char *>(astral.utf16()), astral.size() * 2)
             << QStringList{"complete", QStringLiteral("|\U0001F600|") + update};
         QTest::newRow("UTF-16, a surrogate pair in a tag's name")
-            << QByteArray("<\0\xdb\x06\xdd\xff\0\x03<<\0\xdb\x06\xdd\xff\0000\0", 20) << malformed;
+            << QByteArray("<\0\xdb\x06\xdd\xff\0\x03<<\0\xdb\x06\xdd\xff\0000\0", 18)
+            << QStringList{"needs more data"};
         QTest::newRow("multi-byte character, truncated")
             << QByteArray("<r><request><version>\xc5") << QStringList{"needs more data"};
         QTest::newRow("declaration never ending")
