@@ -3,7 +3,6 @@
 #include <zstd.h>
 
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -55,18 +54,19 @@ bool FilePatch::apply(QByteArrayView base, QByteArrayView patch, const Sink &sin
         problem = QStringLiteral("out of memory");
         return false;
     }
+    // Left uninitialised: most patched files are far smaller than a piece.
     constexpr size_t pieceSize = 1024 * 1024;
-    std::vector<char> piece(pieceSize);
+    const std::unique_ptr<char[]> piece(new char[pieceSize]);
     ZSTD_inBuffer input{patch.data(), size_t(patch.size()), 0};
     size_t remaining = 1;
     while (remaining != 0) {
-        ZSTD_outBuffer output{piece.data(), piece.size(), 0};
+        ZSTD_outBuffer output{piece.get(), pieceSize, 0};
         remaining = ZSTD_decompressStream(context.get(), &output, &input);
         if (ZSTD_isError(remaining)) {
             problem = QString::fromLatin1(ZSTD_getErrorName(remaining));
             return false;
         }
-        if (output.pos > 0 && !sink(piece.data(), qsizetype(output.pos))) {
+        if (output.pos > 0 && !sink(piece.get(), qsizetype(output.pos))) {
             problem = QStringLiteral("the patched file cannot be written");
             return false;
         }
