@@ -200,6 +200,16 @@ bool PackageDownload::writeRecord(qsizetype index, const PartialPackage &partial
     return written;
 }
 
+QString PackageDownload::refusal(const Update &update) const
+{
+    if (!isSafeLink(update))
+        return translated("translation", "The update %1 has a link that cannot be saved safely: %2")
+            .arg(update.displayName(), widened(update.getLink()));
+    if (const Problem refused = verifier->refusal(update))
+        return refused.description();
+    return QString();
+}
+
 bool PackageDownload::isSafeLink(const Update &update)
 {
     const QString path = QUrl(widened(update.getLink())).path();
@@ -230,14 +240,8 @@ void PackageDownload::start(const QVector<Update *> &packages,
     // Every link and every signature is checked before anything is requested, so that a bad
     // one downloads nothing.
     for (const Update *update : std::as_const(updates)) {
-        if (!isSafeLink(*update)) {
-            fail(translated("translation",
-                            "The update %1 has a link that cannot be saved safely: %2")
-                     .arg(update->displayName(), widened(update->getLink())));
-            return;
-        }
-        if (const Problem refusal = verifier->refusal(*update)) {
-            fail(refusal.description());
+        if (const QString refused = refusal(*update); !refused.isEmpty()) {
+            fail(refused);
             return;
         }
     }
@@ -547,13 +551,8 @@ void PackageDownload::fetchFullPackage()
 {
     Update &update = *updates[current];
     update.useFullPackage();
-    if (const Problem refusal = verifier->refusal(update)) {
-        fail(refusal.description());
-        return;
-    }
-    if (!isSafeLink(update)) {
-        fail(translated("translation", "The update %1 has a link that cannot be saved safely: %2")
-                 .arg(update.displayName(), widened(update.getLink())));
+    if (const QString refused = refusal(update); !refused.isEmpty()) {
+        fail(refused);
         return;
     }
     downloadDir.removeFile(fileName(current));

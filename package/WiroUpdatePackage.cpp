@@ -229,9 +229,10 @@ bool WiroUpdatePackage::patchesApply(int archiveDescriptor) const
         return true; // the installation reports what is wrong with the package
     auto manifestEntry = entries.cend();
     for (const QString &name : manifestNames()) {
+        const QByteArray wanted = name.toLatin1();
         manifestEntry = std::find_if(
             entries.cbegin(), entries.cend(),
-            [&name](const PackageArchive::Entry &entry) { return entry.name == name.toLatin1(); });
+            [&wanted](const PackageArchive::Entry &entry) { return entry.name == wanted; });
         if (manifestEntry != entries.cend())
             break;
     }

@@ -1,4 +1,5 @@
 // wiro-package: builds an update package from a directory.
+#include "package/FilePatch.h"
 #include "tools/PackageBuilder.h"
 #include "tools/PackageSigner.h"
 
@@ -150,7 +151,7 @@ int main(int argc, char **argv)
     if (!signer.sealRelease(builder.output, builder.project, builder.name, builder.type,
                             parser.value(version), static_cast<unsigned int>(seconds),
                             parser.value(fromVersion),
-                            builder.patches ? QStringLiteral("zstd") : QString())) {
+                            builder.patches ? QLatin1String(FilePatch::format) : QString())) {
         std::fprintf(stderr, "wiro-package: %s\n", qPrintable(signer.errorString()));
         return 1;
     }
