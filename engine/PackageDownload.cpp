@@ -3,6 +3,8 @@
 #include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/PrivateDirectory.h"
+#include "engine/RangeAnswer.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -390,45 +392,54 @@ void PackageDownload::readHeaders()
         failOrRetry(problem.description());
 }
 
-// Whether the answer under way continues the current package. A server that sends the package
-// whole, or a part that does not follow on, starts it again from its first byte.
+// Whether the answer under way is to be stored: the package from its first byte, or the rest of
+// the part on disk. A part that does not follow on starts the package again from its first byte.
 bool PackageDownload::acceptAnswer()
 {
     answerChecked = true;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (requestOffset > 0 && status == 206) {
-        // "bytes FIRST-LAST/WHOLE"
-        const QByteArray range = reply->rawHeader("Content-Range").trimmed();
-        const qsizetype dash = range.indexOf('-');
-        const qsizetype slash = range.indexOf('/');
-        bool firstRead = false;
-        bool wholeRead = false;
-        const qint64 first = range.mid(6, dash - 6).toLongLong(&firstRead);
-        const qint64 whole = range.mid(slash + 1).toLongLong(&wholeRead);
-        if (range.startsWith("bytes ") && dash > 6 && slash > dash && firstRead &&
-            first == requestOffset && (wholeSize < 0 || (wholeRead && whole == wholeSize))) {
-            bodyStarted = true;
-            return true;
-        }
-    }
-    if (requestOffset > 0 && (status == 206 || status == 416)) {
+    RangeAnswer::Request asked;
+    asked.offset = requestOffset;
+    asked.validator = validator;
+    asked.wholeSize = wholeSize;
+    RangeAnswer::Answer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.contentRange = reply->rawHeader("Content-Range");
+    answer.validator = answerValidator();
+    switch (RangeAnswer::decide(asked, answer)) {
+    case RangeAnswer::Verdict::Continues:
+        bodyStarted = true;
+        return true;
+    case RangeAnswer::Verdict::StartAgain:
         restartPackage();
         dropReply();
         sendRequest();
         return false;
+    case RangeAnswer::Verdict::Unrequested:
+        // None of its bytes is stored.
+        dropReply();
+        failOrRetry(
+            translated("translation", "The server sent a part of %1 that was not asked for.")
+                .arg(currentName()));
+        return false;
+    case RangeAnswer::Verdict::ErrorStatus:
+        return true;
+    case RangeAnswer::Verdict::Whole:
+        break;
     }
-    if (status == 200) {
-        if (requestOffset > 0)
-            restartPackage();
-        validator = reply->rawHeader("ETag");
-        if (validator.isEmpty())
-            validator = reply->rawHeader("Last-Modified");
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        wholeSize = length.isValid() ? length.toLongLong() : -1;
-        bodyStarted = true;
-        recorded = writeRecord(current, currentPartial());
-    }
+    if (requestOffset > 0)
+        restartPackage();
+    validator = answer.validator;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    wholeSize = length.isValid() ? length.toLongLong() : -1;
+    bodyStarted = true;
+    recorded = writeRecord(current, currentPartial());
     return true;
+}
+
+QByteArray PackageDownload::answerValidator() const
+{
+    const QByteArray entityTag = reply->rawHeader("ETag");
+    return entityTag.isEmpty() ? reply->rawHeader("Last-Modified") : entityTag;
 }
 
 void PackageDownload::restartPackage()

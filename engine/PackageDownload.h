@@ -131,6 +131,7 @@ private:
     void fetchFullPackage();
     void sendRequest();
     bool acceptAnswer();
+    QByteArray answerValidator() const;
     void restartPackage();
     bool storeReceived();
     void failOrRetry(const QString &message);

@@ -224,6 +224,10 @@
         <translation>Pobieranie %1 zatrzymało się: przez %2 s nie nadeszły żadne dane.</translation>
     </message>
     <message>
+        <source>The server sent a part of %1 that was not asked for.</source>
+        <translation>Serwer wysłał część pakietu %1, o którą nie proszono.</translation>
+    </message>
+    <message>
         <source>Error while downloading %1: %2</source>
         <translation>Błąd podczas pobierania %1: %2</translation>
     </message>

@@ -424,6 +424,59 @@ private slots:
                  resumed ? resource.body.size() - from : qint64(resource.body.size()));
     }
 
+    // A part that does not follow on from the bytes on disk (another first byte, another
+    // whole size, another version) is never stored: the package is asked for whole again and
+    // arrives byte for byte.
+    void partThatDoesNotFollowOnStartsAgain_data()
+    {
+        QTest::addColumn<TestHttpServer::Resource>("resource");
+        TestHttpServer::Resource half;
+        half.body = pattern(40000, 'p');
+        half.chunkSize = 1000;
+        half.closeAfterBytes = 20000;
+        half.troubledResponses = 1;
+        TestHttpServer::Resource row = half;
+        row.rangeShift = -100;
+        QTest::newRow("starts 100 bytes early") << row;
+        row = half;
+        row.rangeShift = 100;
+        QTest::newRow("starts 100 bytes late") << row;
+        row = half;
+        row.rangeWholeSize = 40100;
+        QTest::newRow("another whole size") << row;
+        row = half;
+        row.rangeEntityTag = "\"second\"";
+        QTest::newRow("another version") << row;
+    }
+
+    void partThatDoesNotFollowOnStartsAgain()
+    {
+        QFETCH(TestHttpServer::Resource, resource);
+        http->setResource("/pkg.zip", resource);
+        offer({{"pkg", link("/pkg.zip")}});
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(downloaded(0), resource.body);
+
+        const QList<TestHttpServer::Request> requests = http->requests();
+        QCOMPARE(requests.size(), 4); // HEAD, GET cut off, GET of the rest, GET of the whole
+        QVERIFY(!requests.at(2).range.isEmpty());
+        QVERIFY(requests.at(3).range.isEmpty());
+        QCOMPARE(requests.at(3).bodyBytesSent, qint64(resource.body.size()));
+    }
+
+    // A part sent to a request for the whole package is refused; none of it is kept.
+    void unrequestedPartFails()
+    {
+        TestHttpServer::Resource resource;
+        resource.body = pattern(40000, 'u');
+        resource.unaskedPartFrom = 100;
+        http->setResource("/pkg.zip", resource);
+        offer({{"pkg", link("/pkg.zip")}});
+        expectFailure(QStringLiteral("The server sent a part of pkg that was not asked for."));
+    }
+
     // A server that sends a byte now and then is never silent for long, yet the download
     // fails once less than the floor arrived in a window.
     void drippingPackageFails()

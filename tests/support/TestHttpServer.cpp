@@ -132,7 +132,17 @@ void TestHttpServer::respond(QTcpSocket &client, qsizetype requestIndex, const R
     if (ranged) {
         first = request.range.mid(6, request.range.size() - 7).toLongLong();
         status = first < size ? 206 : 416;
+        first = qBound(qint64(0), first + resource.rangeShift, size);
+    } else if (status == 200 && !isHead && request.range.isEmpty() &&
+               resource.unaskedPartFrom >= 0) {
+        first = resource.unaskedPartFrom;
+        status = 206;
     }
+    const qint64 namedSize =
+        status == 206 && resource.rangeWholeSize >= 0 ? resource.rangeWholeSize : size;
+    const QByteArray entityTag = status == 206 && !resource.rangeEntityTag.isEmpty()
+                                     ? resource.rangeEntityTag
+                                     : resource.entityTag;
     QByteArray header =
         "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     if (status == 416) {
@@ -144,7 +154,7 @@ void TestHttpServer::respond(QTcpSocket &client, qsizetype requestIndex, const R
     }
     if (status == 206)
         header += "Content-Range: bytes " + QByteArray::number(first) + '-' +
-                  QByteArray::number(size - 1) + '/' + QByteArray::number(size) + "\r\n";
+                  QByteArray::number(size - 1) + '/' + QByteArray::number(namedSize) + "\r\n";
     if (resource.announceLength)
         header += "Content-Length: " +
                   QByteArray::number(isHead && resource.headLength >= 0 ? resource.headLength
@@ -152,8 +162,8 @@ void TestHttpServer::respond(QTcpSocket &client, qsizetype requestIndex, const R
                   "\r\n";
     if (!resource.location.isEmpty())
         header += "Location: " + resource.location + "\r\n";
-    if (!resource.entityTag.isEmpty())
-        header += "ETag: " + resource.entityTag + "\r\n";
+    if (!entityTag.isEmpty())
+        header += "ETag: " + entityTag + "\r\n";
     header += "Content-Type: application/zip\r\nConnection: close\r\n\r\n";
     if (!send(client, header) || isHead) {
         client.disconnectFromHost();

@@ -13,7 +13,8 @@ class QTcpSocket;
 // An HTTP/1.1 server on loopback that serves the packages a test gives it, as the test scripts
 // it: with or without Content-Length, in slow chunks, with an error status, as a redirect, cut
 // off mid-body, or never answering; a request for a range of a package is answered with that
-// range (206) unless the test says otherwise or its If-Range names another version. It runs on
+// range (206) unless the test says otherwise or its If-Range names another version, or with
+// a part that the test chooses (another first byte, whole size or version). It runs on
 // a thread of its own and closes every connection after one response.
 class TestHttpServer
 {
@@ -40,6 +41,14 @@ public:
         // Range requests are answered with their range when the If-Range (if any) names this.
         bool servesRanges = true;
         QByteArray entityTag = "\"first\"";
+        // Faults of a range answer: its part starts this many bytes away from the one asked
+        // for, names another whole size (when not negative), or carries another ETag (when
+        // not empty).
+        qint64 rangeShift = 0;
+        qint64 rangeWholeSize = -1;
+        QByteArray rangeEntityTag;
+        // A GET without Range is answered with a part from this byte, when not negative.
+        qint64 unaskedPartFrom = -1;
     };
 
     struct Request
