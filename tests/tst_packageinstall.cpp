@@ -1,3 +1,5 @@
+#include "package/FilePatch.h"
+#include "package/Sha256.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
@@ -599,6 +601,68 @@ private slots:
         QVERIFY(!fileError.isEmpty());
         expectRefused(installed, "Cannot create file lib/x.so (" + fileError + ")",
                       {" - top", " - lib"}, before);
+    }
+
+    // A patched file is placed only when the patch made exactly the result its manifest names:
+    // a patch whose result is other bytes, or that is damaged, fails the package and changes
+    // nothing.
+    void patchesThatDoNotMakeTheirResultAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("result");
+        QTest::addColumn<bool>("damaged");
+        QTest::addColumn<QString>("message");
+        const QByteArray former = PackageSandbox::randomBytes(64 * 1024, 3);
+        QByteArray current = former;
+        current.replace(1000, 3, "2.0");
+        QTest::newRow("the result named") << Sha256::hexOf(current) << false << QString();
+        QTest::newRow("the result in capitals")
+            << Sha256::hexOf(current).toUpper() << false << QString();
+        QTest::newRow("another result")
+            << Sha256::hexOf(current + "!") << false << "Cannot read file from archive!";
+        QTest::newRow("the base as result")
+            << Sha256::hexOf(former) << false << "Cannot read file from archive!";
+        QTest::newRow("no result") << QByteArray() << false << "Cannot read file from archive!";
+        QTest::newRow("a damaged patch") << Sha256::hexOf(current) << true << QString();
+    }
+
+    void patchesThatDoNotMakeTheirResultAreRefused()
+    {
+        QFETCH(QByteArray, result);
+        QFETCH(bool, damaged);
+        QFETCH(QString, message);
+        const QByteArray former = PackageSandbox::randomBytes(64 * 1024, 3);
+        QByteArray current = former;
+        current.replace(1000, 3, "2.0");
+        QByteArray patch = FilePatch::make(former, current);
+        if (damaged)
+            patch.chop(8);
+        const auto update = PackageSandbox::update("abc");
+        sandbox->writeFile(sandbox->installed("lib/core.so"), former);
+        QVERIFY(sandbox->writeArchive(
+            *update,
+            {{"abc.xml", PackageSandbox::manifest(
+                             *update, "  <file path='lib' name='core.so' action='patch' "
+                                      "base='" +
+                                          Sha256::hexOf(former) + "' result='" + result + "'/>\n")},
+             {QByteArray(WiroUpdatePackage::patchDirectory) + "/lib/core.so", patch}}));
+        const Tree before = PackageSandbox::snapshot(sandbox->installDir());
+
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
+        const bool installed = install(package);
+        if (message.isNull() && !damaged) {
+            QVERIFY2(installed, qPrintable(messages().join(u'\n')));
+            QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/core.so")), current);
+            return;
+        }
+        QVERIFY(!installed);
+        QCOMPARE(messages().size(), 1);
+        if (damaged)
+            QVERIFY2(messages().constFirst().startsWith("Cannot extract update file ("),
+                     qPrintable(messages().constFirst()));
+        else
+            QCOMPARE(messages().constFirst(), message);
+        QVERIFY(package.unwind(sandbox->downloadDir()));
+        QCOMPARE(PackageSandbox::snapshot(sandbox->installDir()), before);
     }
 
     void diskFullWhileUnpacking()
