@@ -605,6 +605,52 @@ private slots:
         QCOMPARE(PackageSandbox::readFile(pluginDir() + "/icons/smile.png"), "a smile");
     }
 
+    // The plug-in directory is every installation's: while another run holds it, a start
+    // without "-root", or for another messenger's installation, ends at once with the word
+    // that another update is running, and changes and asks nothing.
+    void startWhileThePluginDirectoryIsHeld_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no -root") << QStringList();
+        QTest::newRow("another -root") << QStringList{"-root", "<other>"};
+    }
+
+    void startWhileThePluginDirectoryIsHeld()
+    {
+        QFETCH(QStringList, arguments);
+        makeInstallation(false);
+        // A run that got past the lock would ask, and end at the answer.
+        server->setAnswer(latestAnswer);
+        const QString other = path("other");
+        PackageSandbox::writeFile(other + "/wiro", "#!/bin/sh\n");
+        arguments.replaceInStrings("<other>", other);
+        QVERIFY(QDir().mkpath(pluginDir() + "/.wiro-updater"));
+        const State before = state();
+        const Tree otherBefore = PackageSandbox::fullSnapshot(other);
+
+        // Another run's lock, as flock(1) takes it.
+        QProcess holder;
+        holder.start("flock", {pluginDir() + "/.wiro-updater/lock", "-c", "echo held; sleep 30"});
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readAll(), "held\n");
+
+        UpdaterStartup startup;
+        startup.setApplicationDir(installDir());
+        startup.setCommandLine(QStringList{"wiro-updater"} + arguments);
+        startup.setNetworkWait(5000);
+        startup.setLockWait(200);
+        const int status = startup.run();
+        holder.kill();
+        holder.waitForFinished(10000);
+
+        QCOMPARE(status, 0);
+        QCOMPARE(boxTexts(), QStringList{"Trwa inna aktualizacja " + QDir::cleanPath(pluginDir()) +
+                                         ". Spróbuj ponownie, gdy się zakończy."});
+        QVERIFY(server->received().isEmpty());
+        QCOMPARE(state(), before);
+        QCOMPARE(PackageSandbox::fullSnapshot(other), otherBefore);
+    }
+
     // A placed file is known by its inode on the root's file system as it is now: a device
     // number that changed since the crash (another loop device, a volume manager, a start of
     // the system) does not keep it from being taken back.
