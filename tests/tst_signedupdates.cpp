@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 
 using Tree = QMap<QString, QString>;
 
@@ -203,8 +204,12 @@ private slots:
         installation.reset();
     }
 
+    // Every refusal holds for a plug-in as for the messenger's core: each is checked against
+    // the record of its own installation.
     void refusals_data()
     {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("type");
         QTest::addColumn<bool>("sealed");
         QTest::addColumn<bool>("signedByThePublisher");
         QTest::addColumn<QByteArray>("keyFile"); // empty: the publisher's public key
@@ -217,48 +222,55 @@ private slots:
         QTest::addColumn<qint64>("extraBytes");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("fetched");
-        const QString unsigned_ = "The update core is not signed by the publisher.";
-        const QString forged = "The update core is not the one the publisher signed.";
-        const QString damaged = "The package core is not the one the publisher signed.";
         const QByteArray key;
         const unsigned int ts = signedTimestamp;
-        QTest::newRow("no signature")
-            << false << true << key << QByteArray("core") << QByteArray("2.0") << ts << 0u
-            << qint64(-1) << qint64(-1) << qint64(0) << unsigned_ << false;
-        QTest::newRow("another key")
-            << true << false << key << QByteArray("core") << QByteArray("2.0") << ts << 0u
-            << qint64(-1) << qint64(-1) << qint64(0) << forged << false;
-        QTest::newRow("key file unreadable")
-            << true << true << QByteArray("not a key") << QByteArray("core") << QByteArray("2.0")
-            << ts << 0u << qint64(-1) << qint64(-1) << qint64(0)
-            << QStringLiteral("The publisher's key cannot be read: <key file>") << false;
-        QTest::newRow("replayed for another component")
-            << true << true << key << QByteArray("emoticons") << QByteArray("2.0") << ts << 0u
-            << qint64(-1) << qint64(-1) << qint64(0)
-            << "The update emoticons is not the one the publisher signed." << false;
-        QTest::newRow("version changed")
-            << true << true << key << QByteArray("core") << QByteArray("2.1") << ts << 0u
-            << qint64(-1) << qint64(-1) << qint64(0) << forged << false;
-        QTest::newRow("timestamp changed")
-            << true << true << key << QByteArray("core") << QByteArray("2.0") << ts + 1 << 0u
-            << qint64(-1) << qint64(-1) << qint64(0) << forged << false;
-        QTest::newRow("older than the one installed")
-            << true << true << key << QByteArray("core") << QByteArray("2.0") << ts << ts + 1
-            << qint64(-1) << qint64(-1) << qint64(0)
-            << "The update core is older than the one installed." << false;
-        QTest::newRow("flipped byte")
-            << true << true << key << QByteArray("core") << QByteArray("2.0") << ts << 0u
-            << qint64(-1) << qint64(40) << qint64(0) << damaged << true;
-        QTest::newRow("truncated")
-            << true << true << key << QByteArray("core") << QByteArray("2.0") << ts << 0u
-            << qint64(100) << qint64(-1) << qint64(0) << damaged << true;
-        QTest::newRow("bytes beyond the signed size")
-            << true << true << key << QByteArray("core") << QByteArray("2.0") << ts << 0u
-            << qint64(-1) << qint64(-1) << qint64(64 << 20) << damaged << true;
+        for (const auto &[name, type, other] :
+             {std::tuple<QByteArray, QByteArray, QByteArray>{"core", "app", "emoticons"},
+              {"emoticons", "plugin", "core"}}) {
+            const QString unsigned_ = "The update " + name + " is not signed by the publisher.";
+            const QString forged = "The update " + name + " is not the one the publisher signed.";
+            const QString damaged = "The package " + name + " is not the one the publisher signed.";
+            const auto row = [&](const char *what) -> QTestData & {
+                return QTest::addRow("%s: %s", type.constData(), what) << name << type;
+            };
+            row("no signature") << false << true << key << name << QByteArray("2.0") << ts << 0u
+                                << qint64(-1) << qint64(-1) << qint64(0) << unsigned_ << false;
+            row("another key") << true << false << key << name << QByteArray("2.0") << ts << 0u
+                               << qint64(-1) << qint64(-1) << qint64(0) << forged << false;
+            row("key file unreadable")
+                << true << true << QByteArray("not a key") << name << QByteArray("2.0") << ts << 0u
+                << qint64(-1) << qint64(-1) << qint64(0)
+                << QStringLiteral("The publisher's key cannot be read: <key file>") << false;
+            row("replayed for another component")
+                << true << true << key << other << QByteArray("2.0") << ts << 0u << qint64(-1)
+                << qint64(-1) << qint64(0)
+                << QString::fromLatin1("The update " + other +
+                                       " is not the one the publisher signed.")
+                << false;
+            row("version changed") << true << true << key << name << QByteArray("2.1") << ts << 0u
+                                   << qint64(-1) << qint64(-1) << qint64(0) << forged << false;
+            row("timestamp changed")
+                << true << true << key << name << QByteArray("2.0") << ts + 1 << 0u << qint64(-1)
+                << qint64(-1) << qint64(0) << forged << false;
+            row("older than the one installed")
+                << true << true << key << name << QByteArray("2.0") << ts << ts + 1 << qint64(-1)
+                << qint64(-1) << qint64(0)
+                << QString::fromLatin1("The update " + name + " is older than the one installed.")
+                << false;
+            row("flipped byte") << true << true << key << name << QByteArray("2.0") << ts << 0u
+                                << qint64(-1) << qint64(40) << qint64(0) << damaged << true;
+            row("truncated") << true << true << key << name << QByteArray("2.0") << ts << 0u
+                             << qint64(100) << qint64(-1) << qint64(0) << damaged << true;
+            row("bytes beyond the signed size")
+                << true << true << key << name << QByteArray("2.0") << ts << 0u << qint64(-1)
+                << qint64(-1) << qint64(64 << 20) << damaged << true;
+        }
     }
 
     void refusals()
     {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, type);
         QFETCH(bool, sealed);
         QFETCH(bool, signedByThePublisher);
         QFETCH(QByteArray, keyFile);
@@ -272,19 +284,28 @@ private slots:
         QFETCH(QString, error);
         QFETCH(bool, fetched);
 
+        installation->setMessengerOutput(
+            "<s><update><component project='wiro' name='core' type='app' version='1.0'/>"
+            "<component project='wiro' name='emoticons' type='plugin' version='1.0'/>"
+            "</update></s>");
         if (!keyFile.isEmpty())
             installation->writeFile("update-key.pub", keyFile);
+        // The component's record is its installation's: the messenger's, or the plug-ins'.
+        const QString record = type == "app" ? stateFile() : pluginRecord();
         if (installedTimestamp > 0) {
-            QJsonObject installed{{"wiro\ncore\napp", double(installedTimestamp)}};
-            PackageSandbox::writeFile(stateFile(), QJsonDocument(installed).toJson());
+            QJsonObject installed{
+                {QString::fromLatin1("wiro\n" + name + '\n' + type), double(installedTimestamp)}};
+            PackageSandbox::writeFile(record, QJsonDocument(installed).toJson());
         }
         const QByteArray stateBefore = PackageSandbox::readFile(stateFile());
-        QByteArray archive = makePackage("core", "app");
-        const PackageSigner::Seal coreSeal =
-            seal(signedByThePublisher ? publisher : stranger, "core", "app");
+        const QByteArray pluginStateBefore = PackageSandbox::readFile(pluginRecord());
+        QByteArray archive = makePackage(name, type);
+        const PackageSigner::Seal componentSeal =
+            seal(signedByThePublisher ? publisher : stranger, name, type);
+        const QByteArray link = "http://127.0.0.1/" + name + ".zip";
         server->setAnswer(ScriptedUpdateServer::answerDocument(
             request(offeredName, offeredName == "core" ? "app" : "plugin", offeredVersion,
-                    offeredTimestamp, "http://127.0.0.1/core.zip", sealed ? &coreSeal : nullptr)));
+                    offeredTimestamp, link, sealed ? &componentSeal : nullptr)));
         if (servedLength >= 0)
             archive.truncate(servedLength);
         if (flippedByte >= 0)
@@ -292,15 +313,18 @@ private slots:
         TestHttpServer::Resource served;
         served.body = archive + QByteArray(extraBytes, 'x');
         served.chunkSize = 64 * 1024;
-        http->setResource("/core.zip", served);
+        http->setResource("/" + name + ".zip", served);
         const Tree before = installedTree();
+        const Tree pluginsBefore = PackageSandbox::snapshot(path("home/.Wiro/plugins"));
 
         bool installed = true;
         error.replace(QStringLiteral("<key file>"), installation->filePath("update-key.pub"));
         QCOMPARE(run(installed), error);
         QVERIFY(!installed);
         QCOMPARE(installedTree(), before);
+        QCOMPARE(PackageSandbox::snapshot(path("home/.Wiro/plugins")), pluginsBefore);
         QCOMPARE(PackageSandbox::readFile(stateFile()), stateBefore);
+        QCOMPARE(PackageSandbox::readFile(pluginRecord()), pluginStateBefore);
         bool requested = false;
         for (const TestHttpServer::Request &request : http->requests())
             requested = requested || request.method == "GET";
