@@ -172,6 +172,9 @@ private slots:
         QTest::newRow("a package that its seal does not match")
             << "changed after sealing"
             << "core-2.0.zip is not the package that";
+        QTest::newRow("a package of its seal's size with other bytes")
+            << "one byte changed after sealing"
+            << "core-2.0.zip is not the package that";
         QTest::newRow("a description without a version")
             << "no version"
             << "lacks a project, name, type, version or package";
@@ -193,6 +196,11 @@ private slots:
         }
         if (fault == "changed after sealing")
             PackageSandbox::writeFile(staging + "/core-2.0.zip", "changed");
+        if (fault == "one byte changed after sealing") {
+            QByteArray bytes = PackageSandbox::readFile(staging + "/core-2.0.zip");
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+            PackageSandbox::writeFile(staging + "/core-2.0.zip", bytes);
+        }
         if (fault == "no version") {
             PackageSandbox::writeFile(staging + "/core-2.0.release",
                                       "project=wiro\nname=core\ntype=app\npackage=core-2.0.zip\n");
