@@ -315,6 +315,11 @@ bool InstallJournal::isPlacedByTheRun(const Step &aside, const QString &target) 
     return false;
 }
 
+bool InstallJournal::backupMayReturn(const Step &aside, const QString &target) const
+{
+    return !exists(target) || isPlacedByTheRun(aside, target);
+}
+
 void InstallJournal::undoStep(const Step &step, QStringList &unrestored) const
 {
     const QString target = targetPath(step);
@@ -329,8 +334,7 @@ void InstallJournal::undoStep(const Step &step, QStringList &unrestored) const
         break;
     case Step::MoveAside:
         if (lstatOf(backupPath(step), status) && !S_ISDIR(status.st_mode)) {
-            // A backup goes back only where nothing stands, or the run's own file.
-            if (exists(target) && !isPlacedByTheRun(step, target)) {
+            if (!backupMayReturn(step, target)) {
                 unrestored << target;
                 break;
             }
@@ -366,7 +370,7 @@ QStringList InstallJournal::missingBackups(qsizetype from) const
             continue;
         const QString target = targetPath(step);
         // Where the target stands and is not the run's, it was never moved aside.
-        if ((!exists(target) || isPlacedByTheRun(step, target)) && !missing.contains(target))
+        if (backupMayReturn(step, target) && !missing.contains(target))
             missing << target;
     }
     return missing;
@@ -680,8 +684,8 @@ QStringList InstallJournal::unrecoverable() const
         {
         };
         // The backup would go back over something that is not the run's.
-        if (lstatOf(backupPath(step), status) && !S_ISDIR(status.st_mode) && exists(target) &&
-            !isPlacedByTheRun(step, target))
+        if (lstatOf(backupPath(step), status) && !S_ISDIR(status.st_mode) &&
+            !backupMayReturn(step, target))
             problems << QStringLiteral("%1 was changed after the interrupted update").arg(target);
     }
     problems.removeDuplicates();

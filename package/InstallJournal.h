@@ -155,6 +155,9 @@ private:
     // Whether what stands at target is the file that the Place step put there.
     bool isFileOf(const Step &place, const QString &target) const;
     bool isPlacedByTheRun(const Step &aside, const QString &target) const;
+    // A backup goes back only where nothing stands, or the run's own file: whatever else stands
+    // there came after the run and is kept. Rollback, recovery and its pre-check all ask this.
+    bool backupMayReturn(const Step &aside, const QString &target) const;
     void undoStep(const Step &step, QStringList &unrestored) const;
     QStringList missingBackups(qsizetype from = 0) const;
     QStringList unrecoverable() const;

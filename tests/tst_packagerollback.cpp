@@ -200,6 +200,57 @@ private slots:
         QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/b")), "old b");
     }
 
+    // A rollback puts a backup back only where nothing stands or the run's own file stands:
+    // what came in its place after the run placed it (another file, a directory, a link) is
+    // kept and named, and everything else is taken back.
+    void rollbackKeepsWhatCameAfterTheRun_data()
+    {
+        QTest::addColumn<QString>("replacement");
+        QTest::addColumn<bool>("restored");
+        QTest::newRow("the run's file changed in place") << "in place" << true;
+        QTest::newRow("the run's file removed") << "removed" << true;
+        QTest::newRow("another file") << "file" << false;
+        QTest::newRow("a directory") << "directory" << false;
+        QTest::newRow("a link") << "link" << false;
+    }
+
+    void rollbackKeepsWhatCameAfterTheRun()
+    {
+        QFETCH(QString, replacement);
+        QFETCH(bool, restored);
+        QVERIFY(install(PackageSandbox::fileElement("lib", "a", "add") +
+                        PackageSandbox::fileElement("lib", "b", "add")));
+        const QString placed = sandbox->installed("lib/a");
+        QCOMPARE(PackageSandbox::readFile(placed), "new a");
+        if (replacement == "in place") {
+            QFile file(placed);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.write("NEW") == 3);
+        } else {
+            QVERIFY(QFile::remove(placed));
+        }
+        if (replacement == "file")
+            writeInstalled("lib/a", "written after the run");
+        else if (replacement == "directory")
+            QVERIFY(QDir().mkpath(placed + "/inside"));
+        else if (replacement == "link")
+            QVERIFY(QFile::link("b", placed));
+        const Tree changed = PackageSandbox::snapshot(sandbox->installDir());
+
+        QCOMPARE(unwind(), restored);
+        const Tree after = PackageSandbox::snapshot(sandbox->installDir());
+        QCOMPARE(PackageSandbox::readFile(sandbox->installed("lib/b")), "old b");
+        if (restored) {
+            QCOMPARE(PackageSandbox::readFile(placed), "old a");
+            return;
+        }
+        QCOMPARE(package->getUnrestored(), QStringList{placed});
+        for (auto entry = changed.cbegin(); entry != changed.cend(); ++entry) {
+            if (entry.key().startsWith("lib/a"))
+                QCOMPARE(after.value(entry.key()), entry.value());
+        }
+    }
+
     // An archive may hold any name the installer accepts, "unwind/..." among them: the run's
     // backups never share a path with the package's files.
     void packageNamesNeverStandInForBackups()
