@@ -10,8 +10,8 @@
 #include "tests/support/OfferedUpdates.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestHttpServer.h"
-#include "tools/PackageBuilder.h"
-#include "tools/PackageSigner.h"
+#include "publisher/PackageBuilder.h"
+#include "publisher/PackageSigner.h"
 
 #include <QApplication>
 #include <QDir>

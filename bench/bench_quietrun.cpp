@@ -12,9 +12,9 @@
 // default /var/tmp, and removed unless WIRO_BENCH_KEEP is set):
 //   build/release/bench/bench_quietrun [ROUNDS] [DIR]
 #include "tests/support/LoopbackClient.h"
-#include "tools/PackageSigner.h"
-#include "tools/ReleasePublisher.h"
-#include "tools/ReleaseServer.h"
+#include "publisher/PackageSigner.h"
+#include "publisher/ReleasePublisher.h"
+#include "server/ReleaseServer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

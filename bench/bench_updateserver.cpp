@@ -7,8 +7,8 @@
 // connections held open.
 //
 // Run by hand from a Release build: build/release/bench/bench_updateserver [SECONDS]
-#include "tools/PackageSigner.h"
-#include "tools/ReleasePublisher.h"
+#include "publisher/PackageSigner.h"
+#include "publisher/ReleasePublisher.h"
 
 #include <QCoreApplication>
 #include <QDir>

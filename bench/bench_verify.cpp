@@ -6,7 +6,7 @@
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/TestHttpServer.h"
-#include "tools/PackageSigner.h"
+#include "publisher/PackageSigner.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 // byte for byte. Too slow and too large for the test suite; prints the times of both steps.
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
-#include "tools/PackageBuilder.h"
+#include "publisher/PackageBuilder.h"
 
 #include <QApplication>
 #include <QCryptographicHash>

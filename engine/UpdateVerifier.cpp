@@ -1,6 +1,6 @@
 #include "UpdateVerifier.h"
 
-#include "catalogue/KeyFile.h"
+#include "formats/KeyFile.h"
 #include "catalogue/translated.h"
 #include "package/InstallationState.h"
 #include "package/TrustRecord.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/ReleaseServer.h"
+#include "server/ReleaseServer.h"
 
 #include <QTemporaryDir>
 

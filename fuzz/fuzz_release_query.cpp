@@ -1,7 +1,7 @@
 // The release server's reading of a query: whatever the bytes, the answer is one well-formed XML
 // document, and the quick reading of plain queries agrees with the XML reader's on every input.
 #include "fuzz/ReleaseFixture.h"
-#include "tools/ReleaseQuery.h"
+#include "server/ReleaseQuery.h"
 
 #include <QXmlStreamReader>
 

@@ -1,15 +1,15 @@
 #include "WiroUpdatePackage.h"
 
-#include "catalogue/KeyFile.h"
+#include "formats/KeyFile.h"
 #include "catalogue/RunTimings.h"
 #include "catalogue/Update.h"
 #include "catalogue/translated.h"
-#include "package/ConfinedDirectory.h"
+#include "formats/ConfinedDirectory.h"
 #include "package/DirectoryListing.h"
 #include "package/FilePatch.h"
 #include "package/InstallationState.h"
 #include "package/PackageArchive.h"
-#include "package/Sha256.h"
+#include "formats/Sha256.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "package/ConfinedDirectory.h"
+#include "formats/ConfinedDirectory.h"
 #include "tests/support/PackageSandbox.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "package/FilePatch.h"
-#include "package/Sha256.h"
+#include "formats/Sha256.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"

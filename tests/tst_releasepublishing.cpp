@@ -1,8 +1,8 @@
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/PackageSandbox.h"
-#include "tools/PackageSigner.h"
-#include "tools/ReleasePublisher.h"
-#include "tools/ReleaseServer.h"
+#include "publisher/PackageSigner.h"
+#include "publisher/ReleasePublisher.h"
+#include "server/ReleaseServer.h"
 
 #include <QCryptographicHash>
 #include <QDir>

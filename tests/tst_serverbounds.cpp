@@ -1,8 +1,8 @@
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/ProcessMemory.h"
-#include "tools/ReleaseQuery.h"
-#include "tools/ReleaseServer.h"
+#include "server/ReleaseQuery.h"
+#include "server/ReleaseServer.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

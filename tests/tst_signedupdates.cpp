@@ -8,8 +8,8 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
 #include "tests/support/WindowRobot.h"
-#include "tools/PackageBuilder.h"
-#include "tools/PackageSigner.h"
+#include "publisher/PackageBuilder.h"
+#include "publisher/PackageSigner.h"
 
 #include <QCryptographicHash>
 #include <QDir>

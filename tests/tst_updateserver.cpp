@@ -2,8 +2,8 @@
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
-#include "tools/PackageSigner.h"
-#include "tools/ReleaseServer.h"
+#include "publisher/PackageSigner.h"
+#include "server/ReleaseServer.h"
 
 #include <QDir>
 #include <QProcess>

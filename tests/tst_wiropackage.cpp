@@ -1,11 +1,11 @@
-#include "catalogue/KeyFile.h"
+#include "formats/KeyFile.h"
 #include "engine/UpdateVerifier.h"
 #include "package/FilePatch.h"
 #include "package/PackageArchive.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
-#include "tools/PackageBuilder.h"
-#include "tools/PackageSigner.h"
+#include "publisher/PackageBuilder.h"
+#include "publisher/PackageSigner.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 // wiro-package: builds an update package from a directory.
 #include "package/FilePatch.h"
-#include "tools/PackageBuilder.h"
-#include "tools/PackageSigner.h"
+#include "publisher/PackageBuilder.h"
+#include "publisher/PackageSigner.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 // wiro-publish: publishes a release into the release root that wiro-update-server serves.
-#include "tools/ReleasePublisher.h"
+#include "publisher/ReleasePublisher.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // wiro-update-server: a reference update server that serves one release root.
-#include "tools/ReleaseQuery.h"
-#include "tools/ReleaseServer.h"
-#include "tools/ServerLog.h"
+#include "server/ReleaseQuery.h"
+#include "server/ReleaseServer.h"
+#include "server/ServerLog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tools/ReleaseSnapshot.h"
-#include "tools/ReleaseWatch.h"
-#include "tools/ServerLoop.h"
+#include "server/ReleaseSnapshot.h"
+#include "server/ReleaseWatch.h"
+#include "server/ServerLoop.h"
 
 #include <QHostAddress>
 #include <QSet>

@@ -1,9 +1,9 @@
 #include "PackageSigner.h"
 
-#include "catalogue/KeyFile.h"
+#include "formats/KeyFile.h"
 #include "engine/UpdateVerifier.h"
-#include "package/Sha256.h"
-#include "tools/ReleaseDescription.h"
+#include "formats/Sha256.h"
+#include "formats/ReleaseDescription.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "ReleaseSnapshot.h"
 
-#include "tools/ReleaseDescription.h"
+#include "formats/ReleaseDescription.h"
 
 #include <QDir>
 #include <QXmlStreamWriter>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/ReleaseQuery.h"
+#include "server/ReleaseQuery.h"
 
 #include <QByteArray>
 #include <QHash>

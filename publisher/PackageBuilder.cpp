@@ -2,7 +2,7 @@
 
 #include "package/FilePatch.h"
 #include "package/PackageArchive.h"
-#include "package/Sha256.h"
+#include "formats/Sha256.h"
 #include "package/WiroUpdatePackage.h"
 
 #include <QBuffer>

@@ -1,8 +1,8 @@
 #include "ReleaseServer.h"
 
-#include "package/ConfinedDirectory.h"
-#include "tools/ReleaseQuery.h"
-#include "tools/ServerLog.h"
+#include "formats/ConfinedDirectory.h"
+#include "server/ReleaseQuery.h"
+#include "server/ServerLog.h"
 
 #include <QDir>
 #include <QFile>

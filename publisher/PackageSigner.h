@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalogue/Problem.h"
+#include "formats/Problem.h"
 
 #include <QByteArray>
 #include <QString>

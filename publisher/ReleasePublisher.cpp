@@ -1,7 +1,7 @@
 #include "ReleasePublisher.h"
 
-#include "package/Sha256.h"
-#include "tools/ReleaseDescription.h"
+#include "formats/Sha256.h"
+#include "formats/ReleaseDescription.h"
 
 #include <QDateTime>
 #include <QDir>
