@@ -4,6 +4,7 @@
 #include "catalogue/translated.h"
 #include "engine/FixUpScript.h"
 #include "engine/UpdateVerifier.h"
+#include "formats/KeyFile.h"
 #include "package/InstallationState.h"
 #include "package/WiroUpdatePackage.h"
 
@@ -100,7 +101,7 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
         WiroUpdatePackage &package = *packages[static_cast<size_t>(i)];
         package.setJournal(journal.get());
         package.setProtectedKeyFile(applicationDir + u'/' +
-                                    QString::fromLatin1(UpdateVerifier::keyFileName));
+                                    QString::fromLatin1(KeyFile::publicKeyFileName));
         emit stepStarted(widened(updates[i]->getName()));
         if (!package.unpack(archiveDescriptors.value(i, -1), unpacked[i]))
             return failedAt(i);

@@ -1,12 +1,12 @@
 #include "UpdateVerifier.h"
 
-#include "formats/KeyFile.h"
 #include "catalogue/translated.h"
+#include "formats/KeyFile.h"
+#include "formats/Sha256.h"
 #include "package/InstallationState.h"
 #include "package/TrustRecord.h"
 #include "package/UpdateRecord.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -58,16 +58,11 @@ bool verifies(const QByteArray &publicKey, const QByteArray &message, const QByt
     return valid;
 }
 
-QByteArray hexSha256Of(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
 // Names a key in the record of installed updates: timestamps count per key, so that a key
 // that replaces one whose timestamps went wrong starts afresh.
 QString keyIdentity(const QByteArray &publicKey)
 {
-    return QString::fromLatin1(hexSha256Of(publicKey).left(16));
+    return QString::fromLatin1(Sha256::hexOf(publicKey).left(16));
 }
 
 QByteArray decodedSignature(const std::string &text)
@@ -89,7 +84,7 @@ UpdateVerifier UpdateVerifier::load(const QString &applicationDir, const QList<T
     verifier.publicKeys = {QByteArray::fromBase64(QByteArrayLiteral(WIRO_UPDATE_PUBLIC_KEY))};
     source = QStringLiteral("(built in)");
 #else
-    source = QDir(applicationDir).filePath(QString::fromLatin1(keyFileName));
+    source = QDir(applicationDir).filePath(QString::fromLatin1(KeyFile::publicKeyFileName));
     if (QFileInfo(source).isSymLink() || QFileInfo::exists(source)) {
         verifier.active = true;
         verifier.publicKeys = KeyFile::read(source);
@@ -150,38 +145,21 @@ UpdateVerifier UpdateVerifier::load(const QString &applicationDir, const QList<T
     return verifier;
 }
 
-QByteArray UpdateVerifier::signedMessage(const std::string &project, const std::string &name,
-                                         const std::string &type, const std::string &version,
-                                         unsigned int timestamp, std::uint64_t size,
-                                         const QByteArray &sha256Hex)
+namespace {
+
+// The fields of the update's seal, as the publisher signed them.
+SignedMessage::Package sealedPackage(const Update &update)
 {
-    for (const std::string *value : {&project, &name, &type, &version}) {
-        if (value->find_first_of("\r\n") != std::string::npos)
-            return QByteArray();
-    }
-    return QByteArray(messageFormat) + "\nproject=" + QByteArray::fromStdString(project) +
-           "\nname=" + QByteArray::fromStdString(name) +
-           "\ntype=" + QByteArray::fromStdString(type) +
-           "\nversion=" + QByteArray::fromStdString(version) +
-           "\ntimestamp=" + QByteArray::number(timestamp) + "\nsize=" + QByteArray::number(size) +
-           "\nsha256=" + sha256Hex + '\n';
+    return {QByteArray::fromStdString(update.getProject()),
+            QByteArray::fromStdString(update.getName()),
+            QByteArray::fromStdString(update.getType()),
+            QByteArray::fromStdString(update.getVersion()),
+            update.getTimestamp(),
+            std::stoull(update.getSeal().size),
+            QByteArray::fromStdString(update.getSeal().sha256)};
 }
 
-QByteArray UpdateVerifier::signedTextMessage(const std::string &project, const std::string &name,
-                                             const std::string &type, const std::string &version,
-                                             unsigned int timestamp, std::uint64_t size,
-                                             const QByteArray &sha256Hex,
-                                             const std::string &description,
-                                             const std::string &changelog, bool critical)
-{
-    QByteArray message = signedMessage(project, name, type, version, timestamp, size, sha256Hex);
-    if (message.isEmpty())
-        return message;
-    message.replace(0, qstrlen(messageFormat), textMessageFormat);
-    return message + "description-sha256=" + hexSha256Of(QByteArray::fromStdString(description)) +
-           "\nchangelog-sha256=" + hexSha256Of(QByteArray::fromStdString(changelog)) +
-           "\ncritical=" + (critical ? "true" : "false") + '\n';
-}
+} // namespace
 
 int UpdateVerifier::signingKey(const Update &update) const
 {
@@ -191,10 +169,7 @@ int UpdateVerifier::signingKey(const Update &update) const
     const bool wellFormed = isDecimal(seal.size) && sha256.size() == 2 * sha256Size &&
                             QByteArray::fromHex(sha256).toHex() == sha256 && !signature.isEmpty();
     const QByteArray message =
-        wellFormed ? signedMessage(update.getProject(), update.getName(), update.getType(),
-                                   update.getVersion(), update.getTimestamp(),
-                                   std::stoull(seal.size), sha256)
-                   : QByteArray();
+        wellFormed ? SignedMessage::ofPackage(sealedPackage(update)) : QByteArray();
     for (int key = 0; !message.isEmpty() && key < publicKeys.size(); ++key) {
         if (verifies(publicKeys.at(key), message, signature))
             return key;
@@ -229,10 +204,10 @@ Problem UpdateVerifier::refusal(const Update &update) const
     // What the user reads is vouched for too, when the publisher signed it; an installation
     // that received signed texts once takes no update without them.
     if (!seal.signatureOfTheText.empty()) {
-        const QByteArray message = signedTextMessage(
-            update.getProject(), update.getName(), update.getType(), update.getVersion(),
-            update.getTimestamp(), std::stoull(seal.size), QByteArray::fromStdString(seal.sha256),
-            update.getDescription(), update.getChangelog(), update.isCritical());
+        const QByteArray message = SignedMessage::ofTexts(
+            sealedPackage(update),
+            {QByteArray::fromStdString(update.getDescription()),
+             QByteArray::fromStdString(update.getChangelog()), update.isCritical()});
         const QByteArray signature = decodedSignature(seal.signatureOfTheText);
         if (message.isEmpty() || signature.isEmpty() ||
             !verifies(publicKeys.at(key), message, signature))

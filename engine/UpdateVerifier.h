@@ -1,7 +1,8 @@
 #pragma once
 
-#include "formats/Problem.h"
 #include "catalogue/Update.h"
+#include "formats/Problem.h"
+#include "formats/SignedMessage.h"
 
 #include <QByteArray>
 #include <QList>
@@ -12,8 +13,8 @@
 #include <memory>
 
 // The publisher's trust anchor and what it vouches for. With a key, every update must carry the
-// publisher's Ed25519 signature over its canonical message (see signedMessage), and over the
-// message of its texts too when the server sent that signature (see signedTextMessage); its
+// publisher's Ed25519 signature over its canonical message (see SignedMessage), and over the
+// message of its texts too when the server sent that signature; its
 // package must be exactly the signed bytes, and it must not be older than the update last
 // installed for its component under the same key. Without a key nothing is checked, as for a
 // publisher who signs nothing, unless an installation recorded that it trusted a key: then the
@@ -21,12 +22,6 @@
 class UpdateVerifier
 {
 public:
-    // The key file beside the program, used when no key is compiled in: one key a line.
-    static constexpr const char *keyFileName = "update-key.pub";
-    // The version tags at the head of the signed messages.
-    static constexpr const char *messageFormat = "wiro-update-signature-v1";
-    static constexpr const char *textMessageFormat = "wiro-update-signature-v2";
-
     // An installation that updates of a type install into, whose state holds the records.
     struct Target
     {
@@ -81,20 +76,6 @@ public:
     QString recordKey(const Update &update) const;
     // The record of the trusted keys for an installation into which these updates installed.
     QByteArray trustRecord(const QList<const Update *> &installed) const;
-
-    // The canonical message that the publisher signs for an update; empty when a value holds a
-    // line break, which would make the message ambiguous.
-    static QByteArray signedMessage(const std::string &project, const std::string &name,
-                                    const std::string &type, const std::string &version,
-                                    unsigned int timestamp, std::uint64_t size,
-                                    const QByteArray &sha256Hex);
-    // The message of the second form: the first one under its own tag, followed by the SHA-256
-    // of the description and of the changelog (their UTF-8 bytes) and the critical flag.
-    static QByteArray signedTextMessage(const std::string &project, const std::string &name,
-                                        const std::string &type, const std::string &version,
-                                        unsigned int timestamp, std::uint64_t size,
-                                        const QByteArray &sha256Hex, const std::string &description,
-                                        const std::string &changelog, bool critical);
 
 private:
     // The index of the key that signed the update's canonical message, or -1.

@@ -11,6 +11,8 @@ class KeyFile
 {
 public:
     static constexpr int keySize = 32;
+    // The public key file beside the updater, used when no key is compiled in.
+    static constexpr char publicKeyFileName[] = "update-key.pub";
 
     // The keys of the file; empty when it cannot be read, is larger than a key file can be,
     // holds no key or holds a line that is no key.

@@ -1,9 +1,9 @@
 #include "PackageSigner.h"
 
 #include "formats/KeyFile.h"
-#include "engine/UpdateVerifier.h"
-#include "formats/Sha256.h"
 #include "formats/ReleaseDescription.h"
+#include "formats/Sha256.h"
+#include "formats/SignedMessage.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,7 +60,7 @@ QString descriptionFileOf(const QFileInfo &archive, const QString &project, cons
 Problem PackageSigner::generateKeyPair(const QString &dir)
 {
     const QString secretPath = QDir(dir).filePath(QString::fromLatin1(secretKeyFileName));
-    const QString publicPath = QDir(dir).filePath(QString::fromLatin1(UpdateVerifier::keyFileName));
+    const QString publicPath = QDir(dir).filePath(QString::fromLatin1(KeyFile::publicKeyFileName));
     for (const QString &path : {secretPath, publicPath}) {
         if (QFileInfo(path).isSymLink() || QFileInfo::exists(path)) {
             return Problem(
@@ -144,19 +144,18 @@ bool PackageSigner::seal(const QString &archive, const QString &project, const Q
         return fail(QStringLiteral("cannot read %1").arg(archive));
     }
     const auto size = static_cast<std::uint64_t>(result.size);
-    const QByteArray message =
-        UpdateVerifier::signedMessage(project.toStdString(), name.toStdString(), type.toStdString(),
-                                      version.toStdString(), timestamp, size, sha256);
+    const SignedMessage::Package fields{
+        project.toUtf8(), name.toUtf8(), type.toUtf8(), version.toUtf8(), timestamp, size, sha256};
+    const QByteArray message = SignedMessage::ofPackage(fields);
     if (version.isEmpty() || message.isEmpty()) {
         return fail(QStringLiteral("a version is needed, and no value may hold a line break"));
     }
     result.sha256 = sha256;
     result.signature = sign(message);
     if (texts)
-        result.signatureOfTheText = sign(UpdateVerifier::signedTextMessage(
-            project.toStdString(), name.toStdString(), type.toStdString(), version.toStdString(),
-            timestamp, size, sha256, texts->description.toStdString(),
-            texts->changelog.toStdString(), texts->critical == QStringLiteral("true")));
+        result.signatureOfTheText = sign(
+            SignedMessage::ofTexts(fields, {texts->description.toUtf8(), texts->changelog.toUtf8(),
+                                            texts->critical == QStringLiteral("true")}));
     if (result.signature.isEmpty() || (texts && result.signatureOfTheText.isEmpty())) {
         return fail(QStringLiteral("cannot sign %1").arg(archive));
     }
