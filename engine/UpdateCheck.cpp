@@ -3,7 +3,7 @@
 #include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/ServerAnswerReader.h"
-#include "package/FilePatch.h"
+#include "formats/PatchFormat.h"
 
 #include <QProcess>
 #include <QXmlStreamReader>
@@ -68,7 +68,7 @@ QByteArray UpdateCheck::announcingPatches(const QByteArray &query)
     QByteArray announced = query;
     const qsizetype end = query.lastIndexOf("</update>");
     if (end >= 0)
-        announced.insert(end, QByteArray("<patches format='") + FilePatch::format + "'/>");
+        announced.insert(end, QByteArray("<patches format='") + PatchFormat::name + "'/>");
     return announced;
 }
 

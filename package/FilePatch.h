@@ -14,9 +14,6 @@ class FilePatch
 public:
     using Sink = std::function<bool(const char *data, qsizetype size)>;
 
-    // The format's name, as updaters announce it and release descriptions record it.
-    static constexpr char format[] = "zstd";
-
     // The patch that makes target from base.
     static QByteArray make(QByteArrayView base, QByteArrayView target);
     // Applies a patch to base, handing the result on in pieces; false, with problem set, when

@@ -1,6 +1,7 @@
 #include "PackageArchive.h"
 
 #include "catalogue/translated.h"
+#include "formats/EntryName.h"
 
 #include <QFile>
 #include <QString>
@@ -239,7 +240,7 @@ bool PackageArchive::readEntry(std::uint64_t &position, Entry &entry, Buffers &b
     if (!name)
         return fail(translated("translation", "Cannot read file from archive!"));
     entry.name = QByteArray(name, static_cast<qsizetype>(nameLength));
-    if (nameLength >= nameBufferSize)
+    if (nameLength > EntryName::longest)
         return fail(translated("translation", "File name too long in update archive: %1")
                         .arg(QString::fromLatin1(entry.name)));
     position += centralHeaderSize + nameLength + extraLength + commentLength;

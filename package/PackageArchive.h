@@ -17,9 +17,6 @@
 class PackageArchive
 {
 public:
-    // Names of this many bytes or more are not supported.
-    static constexpr int nameBufferSize = 256;
-
     explicit PackageArchive(const QString &path);
     // Reads the archive through the descriptor, which stays the caller's: whatever stands at the
     // file's path meanwhile, these are the bytes read.

@@ -1,15 +1,17 @@
 #include "WiroUpdatePackage.h"
 
-#include "formats/KeyFile.h"
 #include "catalogue/RunTimings.h"
 #include "catalogue/Update.h"
 #include "catalogue/translated.h"
 #include "formats/ConfinedDirectory.h"
+#include "formats/EntryName.h"
+#include "formats/KeyFile.h"
+#include "formats/PatchFormat.h"
+#include "formats/Sha256.h"
 #include "package/DirectoryListing.h"
 #include "package/FilePatch.h"
 #include "package/InstallationState.h"
 #include "package/PackageArchive.h"
-#include "formats/Sha256.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -60,18 +62,6 @@ constexpr QFile::Permissions newDirectoryFilePermissions = QFile::ReadOwner | QF
                                                            QFile::ReadGroup | QFile::ReadOther;
 
 } // namespace
-
-bool WiroUpdatePackage::isSafeEntryName(const QString &entry)
-{
-    return !entry.startsWith(u'/') && !entry.contains(u'\\') && !entry.contains(QChar(u'\0')) &&
-           !entry.split(u'/').contains(QStringLiteral(".."));
-}
-
-QString WiroUpdatePackage::reservedNamePrefix(const QString &project, const QString &name,
-                                              const QString &type)
-{
-    return QStringLiteral("%1_%2_%3").arg(project, name, type);
-}
 
 QString WiroUpdatePackage::appRoot(const QStringList &arguments)
 {
@@ -196,7 +186,7 @@ QList<WiroUpdatePackage::PatchedFile> WiroUpdatePackage::patchedFiles(QXmlStream
         while (joined.startsWith(u'/'))
             joined.remove(0, 1);
         // A name that the planning refuses is left to it, with its message.
-        if (isSafeEntryName(joined))
+        if (EntryName::isSafe(joined))
             patched.append({QDir::cleanPath(joined),
                             attributes.value(QStringLiteral("base")).toLatin1().toLower(),
                             attributes.value(QStringLiteral("result")).toLatin1().toLower()});
@@ -289,7 +279,8 @@ bool WiroUpdatePackage::applyPatch(const PatchedFile &patched, const ConfinedDir
         return fail(translated("translation",
                                "The installed file %1 is not the one this update was made for.")
                         .arg(patched.relative));
-    QFile patch(extraction.resolve(QLatin1String(patchDirectory) + u'/' + patched.relative));
+    QFile patch(
+        extraction.resolve(QLatin1String(PatchFormat::directory) + u'/' + patched.relative));
     const uchar *patchBytes =
         patch.open(QIODevice::ReadOnly) && patch.size() > 0 ? patch.map(0, patch.size()) : nullptr;
     const QString target = extraction.resolve(patched.relative);
@@ -373,7 +364,7 @@ bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirec
         const bool isDirectory = entry.endsWith(u'/');
         if (isDirectory && QDir::cleanPath(entry) == QStringLiteral("."))
             continue;
-        const QString path = isSafeEntryName(entry) ? extraction.resolve(entry) : QString();
+        const QString path = EntryName::isSafe(entry) ? extraction.resolve(entry) : QString();
         if (path.isEmpty()) {
             stopProblem =
                 translated("translation", "Unsafe file name in update archive: %1").arg(entry);
@@ -727,7 +718,7 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
     while (joined.startsWith(u'/'))
         joined.remove(0, 1);
     const QString firstSegment = joined.section(u'/', 0, 0, QString::SectionSkipEmpty);
-    if (!isSafeEntryName(joined) || InstallJournal::isStagingName(firstSegment) ||
+    if (!EntryName::isSafe(joined) || InstallJournal::isStagingName(firstSegment) ||
         InstallationState::isStateName(firstSegment))
         return fail(
             translated("translation", "Unsafe file name in update archive: %1").arg(joined));
@@ -737,7 +728,7 @@ bool WiroUpdatePackage::plan(const FileElement &element, const QString &extracti
         installation.resolve(relative).isEmpty())
         return true;
 
-    const bool reserved = element.name.startsWith(reservedNamePrefix(
+    const bool reserved = element.name.startsWith(EntryName::reservedPrefix(
         widened(update->getProject()), componentName, widened(update->getType())));
     // A patched file was made in the staging area as the package was unpacked: from here on it
     // is an added file.

@@ -71,14 +71,6 @@ public:
     // Where packages of type "plugin" install, in the user's home directory.
     static QString pluginRoot(const QString &homeDir);
 
-    // Whether an archive entry name can be unpacked: no absolute name, no ".." segment, no
-    // backslash, no NUL. Other names are refused, whatever the extraction directory holds.
-    static bool isSafeEntryName(const QString &entry);
-    // Files whose names begin with "project_name_type" of their own package are removed by an
-    // "add", never installed.
-    static QString reservedNamePrefix(const QString &project, const QString &name,
-                                      const QString &type);
-
     // Why install failed, as the user is to read it.
     const QString &errorString() const { return error; }
     // Whether every file that a patch of the package, read through its descriptor, applies to is
@@ -86,8 +78,6 @@ public:
     // installation begins.
     bool patchesApply(int archive) const;
 
-    // Where a package carries the patches of its patched files, by their paths.
-    static constexpr char patchDirectory[] = ".wiro-patches";
     // The system's error text of an unpacked file that could not be created; empty after every
     // other failure.
     const QString &fileError() const { return unpackedFileError; }

@@ -1,9 +1,9 @@
 #include "PackageBuilder.h"
 
-#include "package/FilePatch.h"
-#include "package/PackageArchive.h"
+#include "formats/EntryName.h"
+#include "formats/PatchFormat.h"
 #include "formats/Sha256.h"
-#include "package/WiroUpdatePackage.h"
+#include "package/FilePatch.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -20,9 +20,6 @@
 #include <algorithm>
 
 namespace {
-
-// The installer reads entry names into a buffer that also holds their terminating NUL.
-constexpr int longestEntryName = PackageArchive::nameBufferSize - 1;
 
 QString directoryPart(const QString &relativePath)
 {
@@ -80,11 +77,11 @@ bool PackageBuilder::build()
         return false;
     const QString manifestEntry = QFileInfo(output).completeBaseName() + QStringLiteral(".xml");
     if (std::any_of(files.cbegin(), files.cend(), [](const QString &file) {
-            return file.section(u'/', 0, 0) == QLatin1String(WiroUpdatePackage::patchDirectory);
+            return file.section(u'/', 0, 0) == QLatin1String(PatchFormat::directory);
         }))
         return fail(QStringLiteral("the source holds %1, which is where a package carries its "
                                    "patches")
-                        .arg(QLatin1String(WiroUpdatePackage::patchDirectory)));
+                        .arg(QLatin1String(PatchFormat::directory)));
     if (files.contains(manifestEntry))
         return fail(QStringLiteral("the source holds a file named like the manifest: %1")
                         .arg(manifestEntry));
@@ -179,7 +176,7 @@ bool PackageBuilder::checkInstallable(const QString &relativePath, const QString
     // The installer refuses these, or would not install the file where it stands.
     const bool latin1 = std::all_of(relativePath.cbegin(), relativePath.cend(),
                                     [](QChar c) { return c.unicode() <= 0xff; });
-    if (relativePath.isEmpty() || !WiroUpdatePackage::isSafeEntryName(relativePath))
+    if (relativePath.isEmpty() || !EntryName::isSafe(relativePath))
         return fail(QStringLiteral("%1 name the installer refuses (a backslash, \"..\" or an "
                                    "absolute path): %2")
                         .arg(what, relativePath));
@@ -187,10 +184,10 @@ bool PackageBuilder::checkInstallable(const QString &relativePath, const QString
         return fail(QStringLiteral("%1 name the installer refuses (characters beyond Latin-1, "
                                    "which archive names cannot carry to it): %2")
                         .arg(what, relativePath));
-    if (relativePath.toLatin1().size() > longestEntryName)
+    if (relativePath.toLatin1().size() > EntryName::longest)
         return fail(QStringLiteral("%1 name longer than %2 bytes: %3")
-                        .arg(what, QString::number(longestEntryName), relativePath));
-    const QString reserved = WiroUpdatePackage::reservedNamePrefix(project, name, type);
+                        .arg(what, QString::number(EntryName::longest), relativePath));
+    const QString reserved = EntryName::reservedPrefix(project, name, type);
     if (what == QStringLiteral("file") && namePart(relativePath).startsWith(reserved))
         return fail(QStringLiteral("file names beginning with %1 are removed, never installed: %2")
                         .arg(reserved, relativePath));
@@ -279,7 +276,7 @@ bool PackageBuilder::writeArchive(const QStringList &files, const QByteArray &ma
             QByteArray bytes = patch->bytes;
             QBuffer buffer(&bytes);
             added = buffer.open(QIODevice::ReadOnly) &&
-                    add(QLatin1String(WiroUpdatePackage::patchDirectory) + u'/' + file, buffer,
+                    add(QLatin1String(PatchFormat::directory) + u'/' + file, buffer,
                         QFileInfo(content).lastModified());
         }
         if (!added) {

@@ -11,7 +11,7 @@
 // whose bytes differ from that tree's, or that it lacks, and the removal of the files that only
 // that tree has. Every updater installs a delta like any package. A delta with patches carries a
 // changed file, where that is smaller, as a binary patch against the former file (FilePatch)
-// under WiroUpdatePackage::patchDirectory, named in the manifest with the SHA-256 of the file it
+// under PatchFormat::directory, named in the manifest with the SHA-256 of the file it
 // applies to and of the result; only updaters that announce patches can install it.
 class PackageBuilder
 {

@@ -1,5 +1,6 @@
-#include "package/FilePatch.h"
+#include "formats/PatchFormat.h"
 #include "formats/Sha256.h"
+#include "package/FilePatch.h"
 #include "package/WiroUpdatePackage.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
@@ -644,7 +645,7 @@ private slots:
                              *update, "  <file path='lib' name='core.so' action='patch' "
                                       "base='" +
                                           Sha256::hexOf(former) + "' result='" + result + "'/>\n")},
-             {QByteArray(WiroUpdatePackage::patchDirectory) + "/lib/core.so", patch}}));
+             {QByteArray(PatchFormat::directory) + "/lib/core.so", patch}}));
         const Tree before = PackageSandbox::snapshot(sandbox->installDir());
 
         WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());

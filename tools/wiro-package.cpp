@@ -1,5 +1,5 @@
 // wiro-package: builds an update package from a directory.
-#include "package/FilePatch.h"
+#include "formats/PatchFormat.h"
 #include "publisher/PackageBuilder.h"
 #include "publisher/PackageSigner.h"
 
@@ -151,7 +151,7 @@ int main(int argc, char **argv)
     if (!signer.sealRelease(builder.output, builder.project, builder.name, builder.type,
                             parser.value(version), static_cast<unsigned int>(seconds),
                             parser.value(fromVersion),
-                            builder.patches ? QLatin1String(FilePatch::format) : QString())) {
+                            builder.patches ? QLatin1String(PatchFormat::name) : QString())) {
         std::fprintf(stderr, "wiro-package: %s\n", qPrintable(signer.errorString()));
         return 1;
     }
