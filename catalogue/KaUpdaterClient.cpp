@@ -2,6 +2,7 @@
 
 #include "catalogue/ComponentsFile.h"
 #include "catalogue/Util.h"
+#include "formats/ExchangeNames.h"
 
 void KaUpdaterClient::addRequest(const std::string &project, const std::string &name,
                                  const std::string &type, const std::string &version)
@@ -28,14 +29,14 @@ std::string KaUpdaterClient::getQuery() const
     std::string query = "<s><update>";
     for (const auto &entry : requests) {
         const Request &r = *entry.second;
-        query += "<component ";
+        query += std::string("<") + ExchangeNames::component + ' ';
         if (!r.getProject().empty())
-            query += attribute("project", r.getProject());
+            query += attribute(ExchangeNames::project, r.getProject());
         if (!r.getName().empty())
-            query += attribute("name", r.getName());
+            query += attribute(ExchangeNames::name, r.getName());
         if (!r.getType().empty())
-            query += attribute("type", r.getType());
-        query += attribute("version", r.getVersion());
+            query += attribute(ExchangeNames::type, r.getType());
+        query += attribute(ExchangeNames::version, r.getVersion());
         query += "/>";
     }
     query += "</update></s>";

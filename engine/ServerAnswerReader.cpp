@@ -1,5 +1,7 @@
 #include "ServerAnswerReader.h"
 
+#include "formats/ExchangeNames.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -8,7 +10,7 @@ namespace {
 
 struct FieldName
 {
-    QStringView name;
+    QLatin1String name;
     int field;
 };
 
@@ -183,25 +185,25 @@ void ServerAnswerReader::readTokens()
 void ServerAnswerReader::startElement()
 {
     static constexpr FieldName textFields[] = {
-        {u"version", Version},
-        {u"description", Description},
-        {u"copyrights", Copyrights},
-        {u"webpage", Webpage},
-        {u"email", Email},
-        {u"changelog", Changelog},
-        {u"link", Link},
-        {u"author", Author},
-        {u"critical", Critical},
-        {u"timestamp", Timestamp},
-        {u"size", PackageSize},
-        {u"sha256", PackageSha256},
-        {u"signature", Signature},
-        {u"signature2", SignatureOfTheText},
-        {u"fullLink", FullLink},
-        {u"fullSize", FullSize},
-        {u"fullSha256", FullSha256},
-        {u"fullSignature", FullSignature},
-        {u"fullSignature2", FullSignatureOfTheText},
+        {QLatin1String(ExchangeNames::version), Version},
+        {QLatin1String(ExchangeNames::description), Description},
+        {QLatin1String(ExchangeNames::copyrights), Copyrights},
+        {QLatin1String(ExchangeNames::webpage), Webpage},
+        {QLatin1String(ExchangeNames::email), Email},
+        {QLatin1String(ExchangeNames::changelog), Changelog},
+        {QLatin1String(ExchangeNames::link), Link},
+        {QLatin1String(ExchangeNames::author), Author},
+        {QLatin1String(ExchangeNames::critical), Critical},
+        {QLatin1String(ExchangeNames::timestamp), Timestamp},
+        {QLatin1String(ExchangeNames::size), PackageSize},
+        {QLatin1String(ExchangeNames::sha256), PackageSha256},
+        {QLatin1String(ExchangeNames::signature), Signature},
+        {QLatin1String(ExchangeNames::signatureOfTheTexts), SignatureOfTheText},
+        {QLatin1String(ExchangeNames::fullLink), FullLink},
+        {QLatin1String(ExchangeNames::fullSize), FullSize},
+        {QLatin1String(ExchangeNames::fullSha256), FullSha256},
+        {QLatin1String(ExchangeNames::fullSignature), FullSignature},
+        {QLatin1String(ExchangeNames::fullSignatureOfTheTexts), FullSignatureOfTheText},
     };
 
     const QStringView name = xml.name();
@@ -210,7 +212,9 @@ void ServerAnswerReader::startElement()
     const int parentRequest = openElements.isEmpty() ? -1 : openElements.last().requestIndex;
     if (parentRequest >= 0) {
         RequestElement &parent = requests[parentRequest];
-        if (name == u"latest" || name == u"noSuchUpdate" || name == u"noSuchComponent")
+        if (name == QLatin1String(ExchangeNames::latest) ||
+            name == QLatin1String(ExchangeNames::noSuchUpdate) ||
+            name == QLatin1String(ExchangeNames::noSuchComponent))
             parent.noUpdate = true;
         for (const FieldName &field : textFields) {
             TextSpan &span = parent.fields[static_cast<size_t>(field.field)];
@@ -224,12 +228,12 @@ void ServerAnswerReader::startElement()
         }
     }
 
-    if (name == u"request") {
+    if (name == QLatin1String(ExchangeNames::request)) {
         const QXmlStreamAttributes attributes = xml.attributes();
         RequestElement request;
-        request.project = attributes.value(QStringLiteral("project")).toString();
-        request.name = attributes.value(QStringLiteral("name")).toString();
-        request.type = attributes.value(QStringLiteral("type")).toString();
+        request.project = attributes.value(QLatin1String(ExchangeNames::project)).toString();
+        request.name = attributes.value(QLatin1String(ExchangeNames::name)).toString();
+        request.type = attributes.value(QLatin1String(ExchangeNames::type)).toString();
         requests.append(request);
         element.requestIndex = static_cast<int>(requests.size() - 1);
     }

@@ -3,6 +3,7 @@
 #include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/ServerAnswerReader.h"
+#include "formats/ExchangeNames.h"
 #include "formats/PatchFormat.h"
 
 #include <QProcess>
@@ -68,7 +69,8 @@ QByteArray UpdateCheck::announcingPatches(const QByteArray &query)
     QByteArray announced = query;
     const qsizetype end = query.lastIndexOf("</update>");
     if (end >= 0)
-        announced.insert(end, QByteArray("<patches format='") + PatchFormat::name + "'/>");
+        announced.insert(end, QByteArray("<") + ExchangeNames::patches + ' ' +
+                                  ExchangeNames::patchFormat + "='" + PatchFormat::name + "'/>");
     return announced;
 }
 

@@ -1,5 +1,7 @@
 #include "ReleaseQuery.h"
 
+#include "formats/ExchangeNames.h"
+
 #include <QXmlStreamReader>
 
 namespace {
@@ -137,13 +139,13 @@ ReleaseQuery::Reading ReleaseQuery::readPlain(QByteArrayView document, QList<Com
             names.append(name);
             if (value->size() > longestAttribute)
                 return Reading::Malformed;
-            if (name == "project")
+            if (name == ExchangeNames::project)
                 component.project = QString::fromLatin1(*value);
-            else if (name == "name")
+            else if (name == ExchangeNames::name)
                 component.name = QString::fromLatin1(*value);
-            else if (name == "type")
+            else if (name == ExchangeNames::type)
                 component.type = QString::fromLatin1(*value);
-            else if (name == "version")
+            else if (name == ExchangeNames::version)
                 component.version = QString::fromLatin1(*value);
         }
         found.append(component);
@@ -162,7 +164,7 @@ std::optional<QList<ReleaseQuery::Component>> ReleaseQuery::readDocument(QByteAr
         case QXmlStreamReader::EntityReference:
             return std::nullopt;
         case QXmlStreamReader::StartElement: {
-            if (reader.name() != QStringLiteral("component"))
+            if (reader.name() != QLatin1String(ExchangeNames::component))
                 break;
             if (found.size() == mostComponents)
                 return std::nullopt;
@@ -171,10 +173,10 @@ std::optional<QList<ReleaseQuery::Component>> ReleaseQuery::readDocument(QByteAr
                 if (attribute.value().size() > longestAttribute)
                     return std::nullopt;
             }
-            found.append({attributes.value(QStringLiteral("project")).toString(),
-                          attributes.value(QStringLiteral("name")).toString(),
-                          attributes.value(QStringLiteral("type")).toString(),
-                          attributes.value(QStringLiteral("version")).toString()});
+            found.append({attributes.value(QLatin1String(ExchangeNames::project)).toString(),
+                          attributes.value(QLatin1String(ExchangeNames::name)).toString(),
+                          attributes.value(QLatin1String(ExchangeNames::type)).toString(),
+                          attributes.value(QLatin1String(ExchangeNames::version)).toString()});
             break;
         }
         default:
@@ -201,9 +203,10 @@ QStringList ReleaseQuery::patchFormats(const QByteArray &query)
         case QXmlStreamReader::EntityReference:
             return {};
         case QXmlStreamReader::StartElement: {
-            const QString format = reader.attributes().value(QStringLiteral("format")).toString();
-            if (reader.name() == QStringLiteral("patches") &&
-                open == QStringList{QStringLiteral("update")} && !format.isEmpty() &&
+            const QString format =
+                reader.attributes().value(QLatin1String(ExchangeNames::patchFormat)).toString();
+            if (reader.name() == QLatin1String(ExchangeNames::patches) &&
+                open == QStringList{QLatin1String(ExchangeNames::update)} && !format.isEmpty() &&
                 format.size() <= longestAttribute)
                 formats << format;
             open << reader.name().toString();

@@ -1,5 +1,6 @@
 #include "ReleaseSnapshot.h"
 
+#include "formats/ExchangeNames.h"
 #include "formats/ReleaseDescription.h"
 
 #include <QDir>
@@ -14,10 +15,10 @@ const QByteArray answerEnd = QByteArrayLiteral("</answer>\n");
 void writeRequestStart(QXmlStreamWriter &writer, const QString &project, const QString &name,
                        const QString &type)
 {
-    writer.writeStartElement(QStringLiteral("request"));
-    writer.writeAttribute(QStringLiteral("project"), project);
-    writer.writeAttribute(QStringLiteral("name"), name);
-    writer.writeAttribute(QStringLiteral("type"), type);
+    writer.writeStartElement(QLatin1String(ExchangeNames::request));
+    writer.writeAttribute(QLatin1String(ExchangeNames::project), project);
+    writer.writeAttribute(QLatin1String(ExchangeNames::name), name);
+    writer.writeAttribute(QLatin1String(ExchangeNames::type), type);
 }
 
 // A request element answered by one empty element: "latest" or "noSuchComponent".
@@ -40,27 +41,33 @@ QByteArray updateRequest(const ReleaseDescription &description, const QByteArray
 {
     QByteArray text;
     QXmlStreamWriter writer(&text);
-    writeRequestStart(writer, description.value(QStringLiteral("project")),
-                      description.value(QStringLiteral("name")),
-                      description.value(QStringLiteral("type")));
-    for (const char *field : {"version", "description", "changelog", "critical", "timestamp",
-                              "author", "copyrights", "webpage", "email"})
+    using Names = ExchangeNames;
+    writeRequestStart(writer, description.value(QLatin1String(Names::project)),
+                      description.value(QLatin1String(Names::name)),
+                      description.value(QLatin1String(Names::type)));
+    // The description file's keys are the fields' names.
+    for (const char *field :
+         {Names::version, Names::description, Names::changelog, Names::critical, Names::timestamp,
+          Names::author, Names::copyrights, Names::webpage, Names::email})
         writer.writeTextElement(QLatin1String(field), description.value(QLatin1String(field)));
-    writer.writeTextElement(QStringLiteral("link"), QString::fromUtf8(link));
+    writer.writeTextElement(QLatin1String(Names::link), QString::fromUtf8(link));
     // The publisher's seal, for updaters that verify it; others ignore these elements.
-    if (description.contains(QStringLiteral("signature"))) {
-        for (const char *field : {"size", "sha256", "signature", "signature2"}) {
+    const char *const seal[] = {Names::size, Names::sha256, Names::signature,
+                                Names::signatureOfTheTexts};
+    if (description.contains(QLatin1String(Names::signature))) {
+        for (const char *field : seal) {
             if (description.contains(QLatin1String(field)))
                 writer.writeTextElement(QLatin1String(field),
                                         description.value(QLatin1String(field)));
         }
     }
     if (full) {
-        writer.writeTextElement(QStringLiteral("fullLink"), QString::fromUtf8(fullLink));
-        const std::pair<const char *, const char *> fields[] = {{"size", "fullSize"},
-                                                                {"sha256", "fullSha256"},
-                                                                {"signature", "fullSignature"},
-                                                                {"signature2", "fullSignature2"}};
+        writer.writeTextElement(QLatin1String(Names::fullLink), QString::fromUtf8(fullLink));
+        const std::pair<const char *, const char *> fields[] = {
+            {seal[0], Names::fullSize},
+            {seal[1], Names::fullSha256},
+            {seal[2], Names::fullSignature},
+            {seal[3], Names::fullSignatureOfTheTexts}};
         for (const auto &[field, element] : fields) {
             if (full->contains(QLatin1String(field)))
                 writer.writeTextElement(QLatin1String(element), full->value(QLatin1String(field)));
@@ -117,7 +124,7 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
         entry.complete = !entry.version.isEmpty() && !package.isEmpty();
         if (!entry.complete)
             snapshot->incomplete << file;
-        entry.latest = shortRequest(project, name, type, QStringLiteral("latest"));
+        entry.latest = shortRequest(project, name, type, QLatin1String(ExchangeNames::latest));
 
         entry.update = updateRequest(description, linkTo(package));
         snapshot->entries.insert(key, entry);
@@ -159,7 +166,7 @@ QList<QByteArray> ReleaseSnapshot::answer(const QList<ReleaseQuery::Component> &
             entries.constFind(Key{component.project, component.name, component.type});
         if (entry == entries.cend() || (!entry->complete && !offerIncomplete))
             pieces.append(shortRequest(component.project, component.name, component.type,
-                                       QStringLiteral("noSuchComponent")));
+                                       QLatin1String(ExchangeNames::noSuchComponent)));
         else
             pieces.append(entry->version == component.version
                               ? entry->latest
