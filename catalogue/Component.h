@@ -1,5 +1,7 @@
 #pragma once
 
+#include "formats/ComponentId.h"
+
 #include <string>
 
 // One installable piece of the messenger. The strings hold the bytes as the update server sent
@@ -21,6 +23,7 @@ public:
     const std::string &getAuthor() const { return author; }
     const std::string &getWebpage() const { return webpage; }
     const std::string &getEmail() const { return email; }
+    ComponentId id() const { return ComponentId::fromUtf8(project, name, type); }
 
 private:
     std::string project;

@@ -11,32 +11,22 @@
 
 namespace {
 
-QString componentKey(const QString &project, const QString &name, const QString &type)
-{
-    return project + u'\n' + name + u'\n' + type;
-}
-
-QString componentKey(const Update &update)
-{
-    return componentKey(QString::fromUtf8(update.getProject()), QString::fromUtf8(update.getName()),
-                        QString::fromUtf8(update.getType()));
-}
-
 // The components the query names; none when it is no query that can be read.
-QSet<QString> componentsOf(const QByteArray &query)
+QSet<ComponentId> componentsOf(const QByteArray &query)
 {
-    QSet<QString> components;
+    QSet<ComponentId> components;
     QXmlStreamReader reader(query.mid(3, query.size() - 7));
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement ||
-            reader.name() != QStringLiteral("component"))
+            reader.name() != QLatin1String(ExchangeNames::component))
             continue;
         const QXmlStreamAttributes attributes = reader.attributes();
-        components << componentKey(attributes.value(QStringLiteral("project")).toString(),
-                                   attributes.value(QStringLiteral("name")).toString(),
-                                   attributes.value(QStringLiteral("type")).toString());
+        components << ComponentId{
+            attributes.value(QLatin1String(ExchangeNames::project)).toString(),
+            attributes.value(QLatin1String(ExchangeNames::name)).toString(),
+            attributes.value(QLatin1String(ExchangeNames::type)).toString()};
     }
-    return reader.hasError() ? QSet<QString>() : components;
+    return reader.hasError() ? QSet<ComponentId>() : components;
 }
 
 // Each byte is taken as a Latin-1 character, up to the first zero byte, and sent as UTF-8.
@@ -104,22 +94,22 @@ bool UpdateCheck::run()
                                               "server. Check your internet connection."));
     }
     // One answer, one update per component: which of two would be the one installed?
-    QSet<QString> seen;
+    QSet<ComponentId> seen;
     for (const Update &update : std::as_const(offered)) {
-        if (seen.contains(componentKey(update))) {
+        if (seen.contains(update.id())) {
             offered.clear();
             return fail(
                 translated("translation", "The update server offered the update %1 more than once.")
                     .arg(QString::fromUtf8(update.getName())));
         }
-        seen << componentKey(update);
+        seen << update.id();
     }
     return true;
 }
 
 bool UpdateCheck::wasAskedFor(const Update &update) const
 {
-    return asked.contains(componentKey(update));
+    return asked.contains(update.id());
 }
 
 bool UpdateCheck::fail(const QString &message)

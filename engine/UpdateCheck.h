@@ -61,7 +61,7 @@ private:
     // Kept open after the check: the connection ends with the check's owner.
     QTcpSocket socket;
     // The components of the query sent, by their keys.
-    QSet<QString> asked;
+    QSet<ComponentId> asked;
     QList<Update> offered;
     QString error;
     int networkWait = defaultNetworkWait;

@@ -28,7 +28,7 @@ QString widened(const std::string &bytes)
 
 QString componentKey(const Update &update)
 {
-    return UpdateRecord::componentKey(update.getProject(), update.getName(), update.getType());
+    return update.id().key();
 }
 
 constexpr int publicKeySize = 32;

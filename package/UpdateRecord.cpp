@@ -16,12 +16,6 @@ constexpr qint64 largestRecord = 1024 * 1024;
 
 } // namespace
 
-QString UpdateRecord::componentKey(const std::string &project, const std::string &name,
-                                   const std::string &type)
-{
-    return QString::fromUtf8(QByteArray::fromStdString(project + '\n' + name + '\n' + type));
-}
-
 bool UpdateRecord::read(const QString &path)
 {
     entries.clear();

@@ -10,9 +10,6 @@
 class UpdateRecord
 {
 public:
-    static QString componentKey(const std::string &project, const std::string &name,
-                                const std::string &type);
-
     // Reads the record file; a file that does not exist is an empty record. False, with
     // errorString set, when the file exists but cannot be read as a record.
     bool read(const QString &path);

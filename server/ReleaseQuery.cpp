@@ -173,9 +173,9 @@ std::optional<QList<ReleaseQuery::Component>> ReleaseQuery::readDocument(QByteAr
                 if (attribute.value().size() > longestAttribute)
                     return std::nullopt;
             }
-            found.append({attributes.value(QLatin1String(ExchangeNames::project)).toString(),
-                          attributes.value(QLatin1String(ExchangeNames::name)).toString(),
-                          attributes.value(QLatin1String(ExchangeNames::type)).toString(),
+            found.append({{attributes.value(QLatin1String(ExchangeNames::project)).toString(),
+                           attributes.value(QLatin1String(ExchangeNames::name)).toString(),
+                           attributes.value(QLatin1String(ExchangeNames::type)).toString()},
                           attributes.value(QLatin1String(ExchangeNames::version)).toString()});
             break;
         }

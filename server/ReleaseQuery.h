@@ -1,5 +1,7 @@
 #pragma once
 
+#include "formats/ComponentId.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -19,16 +21,13 @@ public:
     static constexpr qsizetype mostComponents = 256;
     static constexpr qsizetype longestAttribute = 256;
 
-    struct Component
+    // A component as a query names it, and the version the installation reports.
+    struct Component : ComponentId
     {
-        QString project;
-        QString name;
-        QString type;
         QString version;
         bool operator==(const Component &other) const
         {
-            return project == other.project && name == other.name && type == other.type &&
-                   version == other.version;
+            return ComponentId::operator==(other) && version == other.version;
         }
     };
 

@@ -93,11 +93,11 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
         directory.entryList({QStringLiteral("*.release")}, QDir::Files, QDir::Name);
     struct Delta
     {
-        Key key;
+        ComponentId component;
         ReleaseDescription description;
     };
     QList<Delta> deltas;
-    QHash<Key, ReleaseDescription> fullDescriptions;
+    QHash<ComponentId, ReleaseDescription> fullDescriptions;
     for (const QString &file : files) {
         ReleaseDescription description;
         if (!description.read(directory.filePath(file))) {
@@ -108,7 +108,7 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
         const QString project = description.value(QStringLiteral("project"));
         const QString name = description.value(QStringLiteral("name"));
         const QString type = description.value(QStringLiteral("type"));
-        const Key key{project, name, type};
+        const ComponentId key{project, name, type};
         if (!description.value(QStringLiteral("from")).isEmpty()) {
             if (!description.value(QStringLiteral("package")).isEmpty())
                 deltas.append(Delta{key, description});
@@ -133,7 +133,7 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
     // A delta counts only to the release's version of its component: one left from an earlier
     // release never offers an older update.
     for (const Delta &delta : std::as_const(deltas)) {
-        const auto entry = snapshot->entries.find(delta.key);
+        const auto entry = snapshot->entries.find(delta.component);
         const QString from = delta.description.value(QStringLiteral("from"));
         const QString patches = delta.description.value(QStringLiteral("patches"));
         if (entry == snapshot->entries.end() || !entry->complete ||
@@ -145,7 +145,7 @@ ReleaseSnapshot::load(const QString &descriptionsDirectory, const LinkMaker &lin
                 entry->deltas.insert(from, updateRequest(delta.description, link));
             continue;
         }
-        const ReleaseDescription &full = fullDescriptions[delta.key];
+        const ReleaseDescription &full = fullDescriptions[delta.component];
         if (!entry->patchDeltas[patches].contains(from))
             entry->patchDeltas[patches].insert(
                 from, updateRequest(delta.description, link, &full,
@@ -162,8 +162,7 @@ QList<QByteArray> ReleaseSnapshot::answer(const QList<ReleaseQuery::Component> &
     pieces.reserve(components.size() + 2);
     pieces.append(answerStart);
     for (const ReleaseQuery::Component &component : components) {
-        const auto entry =
-            entries.constFind(Key{component.project, component.name, component.type});
+        const auto entry = entries.constFind(static_cast<const ComponentId &>(component));
         if (entry == entries.cend() || (!entry->complete && !offerIncomplete))
             pieces.append(shortRequest(component.project, component.name, component.type,
                                        QLatin1String(ExchangeNames::noSuchComponent)));

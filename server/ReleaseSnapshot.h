@@ -60,22 +60,6 @@ private:
         QHash<QString, QHash<QString, QByteArray>> patchDeltas;
     };
 
-    // A component as a query names it.
-    struct Key
-    {
-        QString project;
-        QString name;
-        QString type;
-        bool operator==(const Key &other) const
-        {
-            return project == other.project && name == other.name && type == other.type;
-        }
-        friend size_t qHash(const Key &key, size_t seed = 0)
-        {
-            return qHashMulti(seed, key.project, key.name, key.type);
-        }
-    };
-
     // The update an installation of that version gets.
     static const QByteArray &update(const Entry &entry, const QString &installedVersion,
                                     const QStringList &patchFormats);
@@ -83,5 +67,5 @@ private:
     QString descriptionsDir;
     qsizetype descriptions = 0;
     QStringList incomplete;
-    QHash<Key, Entry> entries;
+    QHash<ComponentId, Entry> entries;
 };
