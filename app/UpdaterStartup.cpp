@@ -22,7 +22,7 @@
 UpdaterStartup::UpdaterStartup()
     : applicationDir(QCoreApplication::applicationDirPath()),
       commandLine(QCoreApplication::arguments()), userLocations(UserLocations::fromEnvironment()),
-      networkWait(WiroUpdaterEngine::defaultNetworkWait)
+      networkWait(UpdateServerAddress::defaultNetworkWait)
 {
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "formats/Problem.h"
 #include "catalogue/Update.h"
 #include "engine/PrivateDirectory.h"
 #include "engine/UpdateServerAddress.h"
 #include "engine/UpdateVerifier.h"
+#include "formats/Problem.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -41,7 +41,6 @@ class PackageDownload : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int defaultNetworkWait = 30000;
     // The slowest download that goes on: 1 KiB/s, over each minute.
     static constexpr qint64 defaultRateFloor = 1024;
     static constexpr int defaultRateWindowMs = 60000;
@@ -184,5 +183,5 @@ private:
     qint64 bytesAtWindowStart = 0;
     qint64 rateFloor = defaultRateFloor;
     QString error;
-    int networkWait = defaultNetworkWait;
+    int networkWait = UpdateServerAddress::defaultNetworkWait;
 };

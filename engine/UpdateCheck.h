@@ -15,7 +15,6 @@
 class UpdateCheck
 {
 public:
-    static constexpr int defaultNetworkWait = 30000;
     static constexpr int defaultMessengerWait = 60000;
     static constexpr int defaultDeadline = 60000;
 
@@ -64,7 +63,7 @@ private:
     QSet<ComponentId> asked;
     QList<Update> offered;
     QString error;
-    int networkWait = defaultNetworkWait;
+    int networkWait = UpdateServerAddress::defaultNetworkWait;
     int messengerWait = defaultMessengerWait;
     int deadline = defaultDeadline;
 };

@@ -11,6 +11,8 @@ class UpdateServerAddress
 public:
     static constexpr quint16 defaultServerPort = 443;
     static constexpr quint16 defaultHttpPort = 80;
+    // How long the update check and a download wait for a silent server, in milliseconds.
+    static constexpr int defaultNetworkWait = 30000;
 
     // The built-in address with the environment's overrides applied. An override that cannot be
     // read is reported on standard error and leaves the address invalid, so that the updater

@@ -177,6 +177,18 @@ int UpdateVerifier::signingKey(const Update &update) const
     return -1;
 }
 
+Problem UpdateVerifier::offerRefusal(const Update &update, bool askedFor) const
+{
+    if (Problem refused = refusal(update))
+        return refused;
+    if (active && !askedFor)
+        return Problem(translated("translation",
+                                  "The update server offered the update %1, which this "
+                                  "installation did not ask for.")
+                           .arg(update.displayName()));
+    return Problem();
+}
+
 Problem UpdateVerifier::refusal(const Update &update) const
 {
     if (!active)

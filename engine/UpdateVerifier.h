@@ -41,6 +41,9 @@ public:
     // Why this update must not be downloaded: none when it is signed by the publisher and not
     // older than the update last installed for its component.
     Problem refusal(const Update &update) const;
+    // Why an update that the server offered must not be: the refusal above and, with a key,
+    // an update of a component the installation did not ask for.
+    Problem offerRefusal(const Update &update, bool askedFor) const;
 
     // Follows the bytes of one package as they arrive.
     class PackageCheck

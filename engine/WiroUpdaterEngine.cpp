@@ -3,7 +3,6 @@
 #include "package/WiroUpdatePackage.h"
 
 #include "catalogue/RunTimings.h"
-#include "catalogue/translated.h"
 #include "engine/PackageDownload.h"
 #include "engine/UpdateCheck.h"
 #include "package/InstallationState.h"
@@ -40,13 +39,7 @@ bool WiroUpdaterEngine::checkUpdates()
     if (!verifier.isActive())
         qWarning("wiro-updater: updates are not verified: there is no publisher's key");
     for (const Update &update : check->updates()) {
-        Problem refusal = verifier.refusal(update);
-        if (!refusal && verifier.isActive() && !check->wasAskedFor(update))
-            refusal = Problem(translated("translation",
-                                         "The update server offered the update %1, which this "
-                                         "installation did not ask for.")
-                                  .arg(update.displayName()));
-        if (refusal) {
+        if (const Problem refusal = verifier.offerRefusal(update, check->wasAskedFor(update))) {
             refused = true;
             checkError = refusal.description();
             return false;

@@ -27,7 +27,6 @@ class WiroUpdaterEngine : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int defaultNetworkWait = 30000;
     static constexpr int defaultMessengerWait = 60000;
     static constexpr int defaultCheckDeadline = 60000;
 
@@ -136,7 +135,7 @@ private:
     QString applicationDir;
     QStringList commandLine;
     UserLocations userLocations;
-    int networkWait = defaultNetworkWait;
+    int networkWait = UpdateServerAddress::defaultNetworkWait;
     int messengerWait = defaultMessengerWait;
 
     std::unique_ptr<UpdateCheck> check;
