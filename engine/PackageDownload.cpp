@@ -5,8 +5,6 @@
 #include "engine/PrivateDirectory.h"
 #include "engine/RangeAnswer.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -53,22 +51,6 @@ void PackageDownload::setRateFloor(qint64 bytesPerSecond, int windowMs)
     rateCheck.setInterval(windowMs);
 }
 
-QString PackageDownload::fileName(qsizetype index)
-{
-    // Each package has a file of its own, whatever its link says.
-    return QStringLiteral("package-%1.zip").arg(index + 1);
-}
-
-QString PackageDownload::recordName(qsizetype index)
-{
-    return QStringLiteral("package-%1.resume").arg(index + 1);
-}
-
-QString PackageDownload::heldName(qsizetype index)
-{
-    return QStringLiteral("held-%1.zip").arg(index + 1);
-}
-
 QByteArray PackageDownload::signedSha256(const Update &update)
 {
     return QByteArray::fromStdString(update.getSeal().sha256);
@@ -86,65 +68,21 @@ QUrl PackageDownload::requestUrl(const Update &update) const
     return url;
 }
 
-// Takes over the partial packages that earlier runs left: each one whose link and seal this run
-// offers is held for its package under a name of its own, to go on with; the others go.
+// Takes over the partial packages that earlier runs left for the packages of this run.
 void PackageDownload::holdPartialPackages()
 {
-    held.clear();
-    if (!downloadDir.lasts())
-        return;
-    QStringList names = downloadDir.fileNames();
-    for (const QString &name : std::as_const(names)) {
-        if (name.startsWith(QStringLiteral("held-")))
-            downloadDir.removeFile(name);
-    }
-    for (const QString &name : std::as_const(names)) {
-        if (!name.startsWith(QStringLiteral("package-")) ||
-            !name.endsWith(QStringLiteral(".resume")))
-            continue;
-        QByteArray text;
-        if (const int descriptor = downloadDir.openFile(name); descriptor >= 0) {
-            QFile record;
-            if (record.open(descriptor, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-                text = record.read(64 * 1024);
-            ::close(descriptor);
-        }
-        downloadDir.removeFile(name);
-        const QJsonObject fields = QJsonDocument::fromJson(text).object();
-        PartialPackage partial;
-        partial.link = fields.value(QStringLiteral("link")).toString();
-        partial.validator = fields.value(QStringLiteral("validator")).toString().toLatin1();
-        partial.size = qint64(fields.value(QStringLiteral("size")).toDouble(-1));
-        partial.sha256 = fields.value(QStringLiteral("sha256")).toString().toLatin1();
-        qsizetype index = 0;
-        while (index < updates.size() &&
-               (held.contains(index) || requestUrl(*updates.at(index)).toString() != partial.link))
-            ++index;
-        // Without a seal, only the server's validator tells that it still has the same package.
-        const bool identified = !partial.validator.isEmpty() || !partial.sha256.isEmpty();
-        const QString data = name.chopped(7) + QStringLiteral(".zip");
-        if (index < updates.size() && identified &&
-            partial.sha256 == signedSha256(*updates.at(index)) &&
-            downloadDir.renameFile(data, heldName(index)))
-            held.insert(index, partial);
-    }
-    // What is left of earlier runs is of no further use.
-    for (const QString &name : downloadDir.fileNames()) {
-        if (name.startsWith(QStringLiteral("package-")))
-            downloadDir.removeFile(name);
-    }
+    QList<PartialPackages::Offered> offered;
+    for (const Update *update : std::as_const(updates))
+        offered.append({requestUrl(*update).toString(), signedSha256(*update)});
+    partials.holdMatching(offered);
 }
 
 // Goes on with the partial package of an earlier run that is held for the current package: its
 // bytes are checked again from the first, and counted as arrived.
 bool PackageDownload::resumeHeldPackage()
 {
-    if (!held.contains(current))
-        return false;
-    const PartialPackage partial = held.take(current);
-    const int descriptor = downloadDir.renameFile(heldName(current), fileName(current))
-                               ? downloadDir.openFile(fileName(current))
-                               : -1;
+    const std::optional<PartialPackages::Record> partial = partials.takeHeld(current);
+    const int descriptor = partial ? downloadDir.openFile(fileName(current)) : -1;
     if (descriptor < 0)
         return false;
     qint64 kept = 0;
@@ -155,7 +93,7 @@ bool PackageDownload::resumeHeldPackage()
         usable = packageCheck.add(piece.left(length));
         kept += length;
     }
-    if (!usable || (partial.size >= 0 && kept > partial.size)) {
+    if (!usable || (partial->size >= 0 && kept > partial->size)) {
         file.close();
         ::close(descriptor);
         downloadDir.removeFile(fileName(current));
@@ -164,42 +102,19 @@ bool PackageDownload::resumeHeldPackage()
     }
     archives.append(descriptor);
     bytesWritten = kept;
-    validator = partial.validator;
-    wholeSize = partial.size;
+    validator = partial->validator;
+    wholeSize = partial->size;
     bodyStarted = true;
-    recorded = writeRecord(current, partial);
+    recorded = partials.writeRecord(current, *partial);
     requestOffset = kept;
     countReceived(0);
     return true;
 }
 
-PackageDownload::PartialPackage PackageDownload::currentPartial() const
+PartialPackages::Record PackageDownload::currentPartial() const
 {
     const Update &update = *updates.at(current);
-    return PartialPackage{requestUrl(update).toString(), validator, wholeSize,
-                          signedSha256(update)};
-}
-
-bool PackageDownload::writeRecord(qsizetype index, const PartialPackage &partial)
-{
-    if (!downloadDir.lasts() || (partial.validator.isEmpty() && partial.sha256.isEmpty()))
-        return false;
-    const QByteArray text =
-        QJsonDocument(
-            QJsonObject{{QStringLiteral("link"), partial.link},
-                        {QStringLiteral("validator"), QString::fromLatin1(partial.validator)},
-                        {QStringLiteral("size"), double(partial.size)},
-                        {QStringLiteral("sha256"), QString::fromLatin1(partial.sha256)}})
-            .toJson(QJsonDocument::Compact);
-    const int descriptor = downloadDir.createFile(recordName(index));
-    if (descriptor < 0)
-        return false;
-    // A record cut short is no record: the package then starts again from its first byte.
-    const bool written = ::write(descriptor, text.constData(), size_t(text.size())) == text.size();
-    ::close(descriptor);
-    if (!written)
-        downloadDir.removeFile(recordName(index));
-    return written;
+    return {requestUrl(update).toString(), validator, wholeSize, signedSha256(update)};
 }
 
 QString PackageDownload::refusal(const Update &update) const
@@ -432,7 +347,7 @@ bool PackageDownload::acceptAnswer()
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     wholeSize = length.isValid() ? length.toLongLong() : -1;
     bodyStarted = true;
-    recorded = writeRecord(current, currentPartial());
+    recorded = partials.writeRecord(current, currentPartial());
     return true;
 }
 
@@ -451,7 +366,7 @@ void PackageDownload::restartPackage()
     requestOffset = 0;
     validator.clear();
     wholeSize = -1;
-    downloadDir.removeFile(recordName(current));
+    partials.removeRecord(current);
     recorded = false;
 }
 
@@ -545,7 +460,7 @@ void PackageDownload::endRequest()
     }
     dropReply();
     file.close();
-    downloadDir.removeFile(recordName(current));
+    partials.removeRecord(current);
     recorded = false;
     Update &update = *updates[current];
     if (!update.getFullPackage().link.empty() && patchCheck &&
@@ -599,7 +514,7 @@ void PackageDownload::removePartialFile()
     if (file.isOpen()) {
         file.close();
         downloadDir.removeFile(fileName(archives.size() - 1));
-        downloadDir.removeFile(recordName(archives.size() - 1));
+        partials.removeRecord(archives.size() - 1);
         ::close(archives.takeLast());
     }
     recorded = false;
@@ -639,9 +554,5 @@ void PackageDownload::clear()
     }
     archives.clear();
     // The partial packages of earlier runs that this one did not reach stay for the next.
-    for (auto partial = held.cbegin(); partial != held.cend(); ++partial) {
-        if (downloadDir.renameFile(heldName(partial.key()), fileName(partial.key())))
-            writeRecord(partial.key(), partial.value());
-    }
-    held.clear();
+    partials.keepUnreached();
 }

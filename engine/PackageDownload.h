@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue/Update.h"
+#include "engine/PartialPackages.h"
 #include "engine/PrivateDirectory.h"
 #include "engine/UpdateServerAddress.h"
 #include "engine/UpdateVerifier.h"
@@ -9,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
-#include <QMap>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
@@ -103,18 +103,7 @@ private slots:
 private:
     enum class Phase { Idle, Sizing, Downloading, Stopped };
 
-    // What identifies a package that did not finish, kept beside it for a later run.
-    struct PartialPackage
-    {
-        QString link;
-        QByteArray validator;
-        qint64 size = -1;
-        QByteArray sha256;
-    };
-
-    static QString fileName(qsizetype index);
-    static QString recordName(qsizetype index);
-    static QString heldName(qsizetype index);
+    static QString fileName(qsizetype index) { return PartialPackages::fileName(index); }
     static bool isSafeLink(const Update &update);
     // Why the update's package may not be downloaded: a link that cannot be saved safely, or
     // the verifier's refusal; empty when it may.
@@ -123,8 +112,7 @@ private:
     static QByteArray signedSha256(const Update &update);
     void holdPartialPackages();
     bool resumeHeldPackage();
-    PartialPackage currentPartial() const;
-    bool writeRecord(qsizetype index, const PartialPackage &partial);
+    PartialPackages::Record currentPartial() const;
     void leavePartialFile();
     bool openPackageFile();
     void fetchFullPackage();
@@ -171,8 +159,8 @@ private:
     bool bodyStarted = false;
     // Whether the current package has its record beside it, for a later run.
     bool recorded = false;
-    // The partial packages of earlier runs that this run goes on with, by package.
-    QMap<qsizetype, PartialPackage> held;
+    // The partial packages of earlier runs that this run goes on with, and of this run.
+    PartialPackages partials{downloadDir};
     QList<int> retryPauses = {1000, 2000, 4000};
     PatchCheck patchCheck;
     int retries = 0;
