@@ -7,11 +7,11 @@
 // tree is checked byte for byte against the new one.
 //   bench_delta OLD NEW [ROUNDS]
 #include "engine/WiroUpdaterEngine.h"
+#include "publisher/PackageBuilder.h"
+#include "publisher/PackageSigner.h"
 #include "tests/support/OfferedUpdates.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestHttpServer.h"
-#include "publisher/PackageBuilder.h"
-#include "publisher/PackageSigner.h"
 
 #include <QApplication>
 #include <QDir>

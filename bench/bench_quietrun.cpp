@@ -11,10 +11,10 @@
 // Run by hand from a Release build, on the disk to measure (the sandbox is made in DIR, by
 // default /var/tmp, and removed unless WIRO_BENCH_KEEP is set):
 //   build/release/bench/bench_quietrun [ROUNDS] [DIR]
-#include "tests/support/LoopbackClient.h"
 #include "publisher/PackageSigner.h"
 #include "publisher/ReleasePublisher.h"
 #include "server/ReleaseServer.h"
+#include "tests/support/LoopbackClient.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

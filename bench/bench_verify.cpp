@@ -2,11 +2,11 @@
 // loopback HTTP server, with and without the verification of the publisher's signature, in
 // alternating rounds, and prints both times side by side.
 #include "engine/WiroUpdaterEngine.h"
+#include "publisher/PackageSigner.h"
 #include "tests/support/OfferedUpdates.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/TestHttpServer.h"
-#include "publisher/PackageSigner.h"
 
 #include <QApplication>
 #include <QDir>

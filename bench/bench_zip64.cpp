@@ -2,8 +2,8 @@
 // records), installs it through WiroUpdatePackage::install, and checks the installed file
 // byte for byte. Too slow and too large for the test suite; prints the times of both steps.
 #include "package/WiroUpdatePackage.h"
-#include "tests/support/PackageSandbox.h"
 #include "publisher/PackageBuilder.h"
+#include "tests/support/PackageSandbox.h"
 
 #include <QApplication>
 #include <QCryptographicHash>

@@ -1,7 +1,7 @@
 #include "ReleasePublisher.h"
 
-#include "formats/Sha256.h"
 #include "formats/ReleaseDescription.h"
+#include "formats/Sha256.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "tests/support/LoopbackClient.h"
-#include "tests/support/PackageSandbox.h"
 #include "publisher/PackageSigner.h"
 #include "publisher/ReleasePublisher.h"
 #include "server/ReleaseServer.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/PackageSandbox.h"
 
 #include <QCryptographicHash>
 #include <QDir>

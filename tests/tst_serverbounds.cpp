@@ -1,8 +1,8 @@
+#include "server/ReleaseQuery.h"
+#include "server/ReleaseServer.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/ProcessMemory.h"
-#include "server/ReleaseQuery.h"
-#include "server/ReleaseServer.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

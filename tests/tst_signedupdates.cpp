@@ -2,14 +2,14 @@
 #include "engine/UpdateVerifier.h"
 #include "engine/WiroUpdaterEngine.h"
 #include "package/InstallationState.h"
+#include "publisher/PackageBuilder.h"
+#include "publisher/PackageSigner.h"
 #include "tests/support/MessageBoxAnswerer.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestArchive.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
 #include "tests/support/WindowRobot.h"
-#include "publisher/PackageBuilder.h"
-#include "publisher/PackageSigner.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "engine/WiroUpdaterEngine.h"
+#include "publisher/PackageSigner.h"
+#include "server/ReleaseServer.h"
 #include "tests/support/PackageSandbox.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestInstallation.h"
-#include "publisher/PackageSigner.h"
-#include "server/ReleaseServer.h"
 
 #include <QDir>
 #include <QProcess>

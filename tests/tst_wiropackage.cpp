@@ -1,11 +1,11 @@
-#include "formats/KeyFile.h"
 #include "engine/UpdateVerifier.h"
+#include "formats/KeyFile.h"
 #include "package/FilePatch.h"
 #include "package/PackageArchive.h"
 #include "package/WiroUpdatePackage.h"
-#include "tests/support/PackageSandbox.h"
 #include "publisher/PackageBuilder.h"
 #include "publisher/PackageSigner.h"
+#include "tests/support/PackageSandbox.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
