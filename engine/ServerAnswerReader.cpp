@@ -184,7 +184,7 @@ void ServerAnswerReader::readTokens()
 
 void ServerAnswerReader::startElement()
 {
-    static constexpr FieldName textFields[] = {
+    static const FieldName textFields[] = {
         {QLatin1String(ExchangeNames::version), Version},
         {QLatin1String(ExchangeNames::description), Description},
         {QLatin1String(ExchangeNames::copyrights), Copyrights},

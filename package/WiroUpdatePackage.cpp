@@ -6,12 +6,10 @@
 #include "formats/ConfinedDirectory.h"
 #include "formats/EntryName.h"
 #include "formats/KeyFile.h"
-#include "formats/PatchFormat.h"
-#include "formats/Sha256.h"
 #include "package/DirectoryListing.h"
-#include "package/FilePatch.h"
 #include "package/InstallationState.h"
 #include "package/PackageArchive.h"
+#include "package/PackagePatches.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -170,46 +168,6 @@ QString WiroUpdatePackage::manifestPath(const ConfinedDirectory &extraction,
     return extraction.resolve(manifestName);
 }
 
-QList<WiroUpdatePackage::PatchedFile> WiroUpdatePackage::patchedFiles(QXmlStreamReader &manifest)
-{
-    QList<PatchedFile> patched;
-    while (!manifest.atEnd()) {
-        if (manifest.readNext() != QXmlStreamReader::StartElement ||
-            manifest.name() != QStringLiteral("file"))
-            continue;
-        const QXmlStreamAttributes attributes = manifest.attributes();
-        if (attributes.value(QStringLiteral("action")).toString().toLower() !=
-            QStringLiteral("patch"))
-            continue;
-        QString joined = attributes.value(QStringLiteral("path")).toString() + u'/' +
-                         attributes.value(QStringLiteral("name")).toString();
-        while (joined.startsWith(u'/'))
-            joined.remove(0, 1);
-        // A name that the planning refuses is left to it, with its message.
-        if (EntryName::isSafe(joined))
-            patched.append({QDir::cleanPath(joined),
-                            attributes.value(QStringLiteral("base")).toLatin1().toLower(),
-                            attributes.value(QStringLiteral("result")).toLatin1().toLower()});
-    }
-    return patched;
-}
-
-bool WiroUpdatePackage::mapBase(QFile &installed, const QByteArray &sha256, QByteArrayView &bytes)
-{
-    struct stat status
-    {
-    };
-    const QString path = installed.fileName();
-    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0 ||
-        !S_ISREG(status.st_mode) || !installed.open(QIODevice::ReadOnly))
-        return false;
-    const uchar *mapped = installed.size() > 0 ? installed.map(0, installed.size()) : nullptr;
-    if (installed.size() > 0 && !mapped)
-        return false;
-    bytes = QByteArrayView(reinterpret_cast<const char *>(mapped), mapped ? installed.size() : 0);
-    return Sha256::hexOf(bytes) == sha256;
-}
-
 bool WiroUpdatePackage::patchesApply(int archiveDescriptor) const
 {
     const RunTimings::Phase timed("patch check");
@@ -243,14 +201,9 @@ bool WiroUpdatePackage::patchesApply(int archiveDescriptor) const
             buffers, problem))
         return true;
 
-    const ConfinedDirectory installation(installDir);
     QXmlStreamReader reader(manifest);
-    const QList<PatchedFile> patched = patchedFiles(reader);
-    return std::all_of(patched.cbegin(), patched.cend(), [&installation](const PatchedFile &file) {
-        QFile base(installation.resolve(file.relative));
-        QByteArrayView bytes;
-        return mapBase(base, file.baseSha256, bytes);
-    });
+    return PackagePatches::basesStand(PackagePatches::fromManifest(reader),
+                                      ConfinedDirectory(installDir));
 }
 
 bool WiroUpdatePackage::applyPatches(const ConfinedDirectory &extraction)
@@ -263,53 +216,16 @@ bool WiroUpdatePackage::applyPatches(const ConfinedDirectory &extraction)
         return true;
     const ConfinedDirectory installation(installDir);
     QXmlStreamReader reader(&manifest);
-    const QList<PatchedFile> patched = patchedFiles(reader);
-    return std::all_of(patched.cbegin(), patched.cend(), [&](const PatchedFile &file) {
-        return applyPatch(file, extraction, installation);
-    });
-}
-
-bool WiroUpdatePackage::applyPatch(const PatchedFile &patched, const ConfinedDirectory &extraction,
-                                   const ConfinedDirectory &installation)
-{
-    // The installed file must be the one the patch was made for, byte for byte.
-    QFile base(installation.resolve(patched.relative));
-    QByteArrayView former;
-    if (!mapBase(base, patched.baseSha256, former))
-        return fail(translated("translation",
-                               "The installed file %1 is not the one this update was made for.")
-                        .arg(patched.relative));
-    QFile patch(
-        extraction.resolve(QLatin1String(PatchFormat::directory) + u'/' + patched.relative));
-    const uchar *patchBytes =
-        patch.open(QIODevice::ReadOnly) && patch.size() > 0 ? patch.map(0, patch.size()) : nullptr;
-    const QString target = extraction.resolve(patched.relative);
-    if (!patchBytes || target.isEmpty())
-        return fail(translated("translation", "Cannot read file from archive!"));
-
-    JournalFileSystem &files = journal->fileSystem();
-    makeStagedDirectories(extraction.path(), QFileInfo(target).path());
-    const int descriptor = files.open(QFile::encodeName(target),
-                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, stagedFileMode());
-    if (descriptor < 0)
-        return fail(translated("translation", "Cannot create file %1 (%2)")
-                        .arg(patched.relative, QString::fromLocal8Bit(std::strerror(errno))));
-    Sha256 result;
-    QString problem;
-    const bool applied = FilePatch::apply(
-        former, QByteArrayView(reinterpret_cast<const char *>(patchBytes), patch.size()),
-        [&](const char *data, qsizetype size) {
-            result.add(data, size);
-            return files.writeAll(descriptor, QByteArray::fromRawData(data, size));
-        },
-        problem);
-    const bool moded =
-        !umaskClips(stagedFileMode()) || files.fchmod(descriptor, stagedFileMode()) == 0;
-    files.writeBackAndClose({descriptor});
-    if (!applied)
-        return fail(translated("translation", "Cannot extract update file (%1)!").arg(problem));
-    if (result.hex() != patched.resultSha256 || !moded)
-        return fail(translated("translation", "Cannot read file from archive!"));
+    const PackagePatches::Staging staging{extraction, journal->fileSystem(), stagedFileMode(),
+                                          umaskClips(stagedFileMode()),
+                                          [this, &extraction](const QString &directory) {
+                                              makeStagedDirectories(extraction.path(), directory);
+                                          }};
+    PackagePatches patches;
+    for (const PackagePatches::File &file : PackagePatches::fromManifest(reader)) {
+        if (!patches.apply(file, installation, staging))
+            return fail(patches.errorString());
+    }
     return true;
 }
 

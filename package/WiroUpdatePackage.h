@@ -160,23 +160,9 @@ private:
     QStringList manifestNames() const;
     // The unpacked manifest, and its name in the archive.
     QString manifestPath(const ConfinedDirectory &extraction, QString &manifestName) const;
-    // A file that the package makes from the installed file and a patch, with the SHA-256 (in
-    // lower-case hexadecimal) of the file the patch applies to and of the result.
-    struct PatchedFile
-    {
-        QString relative;
-        QByteArray baseSha256;
-        QByteArray resultSha256;
-    };
-    static QList<PatchedFile> patchedFiles(QXmlStreamReader &manifest);
-    // Opens and maps the installed file that a patch applies to; true when it is a regular file
-    // with the SHA-256 the patch was made for.
-    static bool mapBase(QFile &installed, const QByteArray &sha256, QByteArrayView &bytes);
     // Makes the new version of every patched file in the staging area, from the installed file
     // that its patch was made for.
     bool applyPatches(const ConfinedDirectory &extraction);
-    bool applyPatch(const PatchedFile &patched, const ConfinedDirectory &extraction,
-                    const ConfinedDirectory &installation);
     bool fail(const QString &message);
 
     Update *update;
