@@ -175,33 +175,13 @@ int UpdaterStartup::checkAndRun(bool quiet)
         engine->setNetworkWait(networkWait);
         engine->setCommandLine(commandLine);
         engine->setUserLocations(userLocations);
-        if (!engine->checkUpdates()) {
-            // An update refused before any window is said as the download's refusals were,
-            // with what it means for the installation.
-            if (engine->checkRefused())
-                MessageBoxes::show(
-                    QMessageBox::Critical, translated("translation", "Update", "program update"),
-                    engine->errorString() + QStringLiteral("\n\n") + WindowFlow::unchanged());
-            else
-                MessageBoxes::show(QMessageBox::Critical,
-                                   translated("translation", "Check updates"),
-                                   engine->errorString());
-            return 0;
-        }
-        if (engine->updatesAvailable()) {
-            WindowFlow flow(engine.get(), quiet);
-            if (restart)
-                flow.setRestarter(restart);
-            flow.start();
-            const int status = QApplication::exec();
-            engine.reset();
-            return status;
-        }
-        if (!quiet)
-            MessageBoxes::show(QMessageBox::Information,
-                               translated("translation", "Update", "program update"),
-                               translated("translation", "No updates available."));
-        return 0;
+        const bool checked = engine->checkUpdates();
+        WindowFlow flow(engine.get(), quiet);
+        if (restart)
+            flow.setRestarter(restart);
+        const int status = flow.run(checked);
+        engine.reset();
+        return status;
     } catch (const std::exception &exception) {
         engine.reset();
         MessageBoxes::show(QMessageBox::Critical,

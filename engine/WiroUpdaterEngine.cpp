@@ -143,7 +143,9 @@ void WiroUpdaterEngine::tidyUp()
     const RunTimings::Phase timed("tidy");
     if (run)
         run->tidyUp();
-    download().clear();
+    // A run that downloaded nothing has no download directory to claim.
+    if (packageDownload)
+        packageDownload->clear();
 }
 
 const InstallationRun::Failure &WiroUpdaterEngine::installFailure() const

@@ -9,7 +9,7 @@
 #include "ui/WiroInstallDialog.h"
 #include "ui/WiroSummaryDialog.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QProcess>
 #include <QTimer>
 
@@ -28,6 +28,30 @@ WindowFlow::WindowFlow(WiroUpdaterEngine *updaterEngine, bool quietMode)
     });
 }
 
+int WindowFlow::run(bool checked)
+{
+    const QString programUpdate = translated("translation", "Update", "program update");
+    if (!checked) {
+        // An update refused before any window is said as the download's refusals are, with
+        // what it means for the installation.
+        if (engine->checkRefused())
+            MessageBoxes::show(QMessageBox::Critical, programUpdate,
+                               engine->errorString() + QStringLiteral("\n\n") + unchanged());
+        else
+            MessageBoxes::show(QMessageBox::Critical, translated("translation", "Check updates"),
+                               engine->errorString());
+        return 0;
+    }
+    if (!engine->updatesAvailable()) {
+        if (!quiet)
+            MessageBoxes::show(QMessageBox::Information, programUpdate,
+                               translated("translation", "No updates available."));
+        return 0;
+    }
+    start();
+    return QApplication::exec();
+}
+
 void WindowFlow::start()
 {
     if (quiet) {
@@ -36,9 +60,10 @@ void WindowFlow::start()
     }
     changelog = new WiroChangelogDialog(engine);
     connect(changelog, &WiroChangelogDialog::downloadNowChosen, this, &WindowFlow::download);
-    // With its window closed and none other open, the run ends.
-    connect(changelog, &WiroChangelogDialog::downloadLaterChosen, changelog,
-            &WiroChangelogDialog::close);
+    connect(changelog, &WiroChangelogDialog::downloadLaterChosen, this, [this] {
+        changelog->close();
+        endRun();
+    });
 }
 
 void WindowFlow::download()
@@ -55,15 +80,16 @@ void WindowFlow::cancelDownload()
 {
     engine->abortDownload();
     downloading->close();
+    endRun();
 }
 
 void WindowFlow::reportDownloadFailure(const QString &message)
 {
     if (downloading)
         downloading->close();
-    // Nothing follows: with the box gone, no window is left and the run ends.
     MessageBoxes::show(QMessageBox::Critical, WiroDownloadDialog::errorBoxTitle(),
                        message + QStringLiteral("\n\n") + unchanged());
+    endRun();
 }
 
 void WindowFlow::install()

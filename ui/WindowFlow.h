@@ -12,10 +12,11 @@ class WiroDownloadDialog;
 class WiroInstallDialog;
 class WiroUpdaterEngine;
 
-// The windows of a run that found updates, one after another: changelog, download,
-// installation, summary (in quiet mode from the download on). It takes the user's choices from
-// the windows and the outcomes from the engine, and decides from them what the user is told in
-// a box, when the updater starts anew and when the run ends.
+// What the user sees of a run once its update check is done: a box when the check failed or
+// found nothing, else the windows one after another: changelog, download, installation,
+// summary (in quiet mode from the download on). It takes the user's choices from the windows
+// and the outcomes from the engine, and decides from them what the user is told in a box, when
+// the updater starts anew and when the run ends.
 class WindowFlow : public QObject
 {
     Q_OBJECT
@@ -29,6 +30,10 @@ public:
     // puts another in its place.
     void setRestarter(Restarter restarter) { restart = std::move(restarter); }
 
+    // Decides what follows the update check, whether it succeeded: a box for a check that
+    // failed or found nothing, else the windows of the run in the event loop. Returns the
+    // program's exit status once the run has ended.
+    int run(bool checked);
     // Opens the first window. The run then goes on in the event loop.
     void start();
 
