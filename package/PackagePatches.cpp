@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QXmlStreamReader>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,7 +65,7 @@ bool PackagePatches::basesStand(const QList<File> &files, const ConfinedDirector
 }
 
 bool PackagePatches::apply(const File &file, const ConfinedDirectory &installation,
-                           const Staging &staging)
+                           StagingArea &staging)
 {
     // The installed file must be the one the patch was made for, byte for byte.
     QFile base(installation.resolve(file.relative));
@@ -76,16 +75,15 @@ bool PackagePatches::apply(const File &file, const ConfinedDirectory &installati
                                "The installed file %1 is not the one this update was made for.")
                         .arg(file.relative));
     QFile patch(
-        staging.extraction.resolve(QLatin1String(PatchFormat::directory) + u'/' + file.relative));
+        staging.directory().resolve(QLatin1String(PatchFormat::directory) + u'/' + file.relative));
     const uchar *patchBytes =
         patch.open(QIODevice::ReadOnly) && patch.size() > 0 ? patch.map(0, patch.size()) : nullptr;
-    const QString target = staging.extraction.resolve(file.relative);
+    const QString target = staging.directory().resolve(file.relative);
     if (!patchBytes || target.isEmpty())
         return fail(translated("translation", "Cannot read file from archive!"));
 
-    staging.makeDirectory(QFileInfo(target).path());
-    const int descriptor = staging.files.open(
-        QFile::encodeName(target), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, staging.mode);
+    staging.makeDirectories(QFileInfo(target).path());
+    const int descriptor = staging.createFile(QFile::encodeName(target));
     if (descriptor < 0)
         return fail(translated("translation", "Cannot create file %1 (%2)")
                         .arg(file.relative, QString::fromLocal8Bit(std::strerror(errno))));
@@ -95,12 +93,11 @@ bool PackagePatches::apply(const File &file, const ConfinedDirectory &installati
         former, QByteArrayView(reinterpret_cast<const char *>(patchBytes), patch.size()),
         [&](const char *data, qsizetype size) {
             result.add(data, size);
-            return staging.files.writeAll(descriptor, QByteArray::fromRawData(data, size));
+            return staging.fileSystem().writeAll(descriptor, QByteArray::fromRawData(data, size));
         },
         problem);
-    const bool moded =
-        !staging.setModeAfterwards || staging.files.fchmod(descriptor, staging.mode) == 0;
-    staging.files.writeBackAndClose({descriptor});
+    const bool moded = staging.keepMode(descriptor);
+    staging.fileSystem().writeBackAndClose({descriptor});
     if (!applied)
         return fail(translated("translation", "Cannot extract update file (%1)!").arg(problem));
     if (result.hex() != file.resultSha256 || !moded)

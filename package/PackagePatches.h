@@ -1,17 +1,13 @@
 #pragma once
 
 #include "formats/ConfinedDirectory.h"
-#include "package/JournalFileSystem.h"
+#include "package/StagingArea.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QFile>
 #include <QList>
 #include <QString>
-
-#include <sys/types.h>
-
-#include <functional>
 
 class QXmlStreamReader;
 
@@ -30,29 +26,16 @@ public:
         QByteArray resultSha256;
     };
 
-    // Where the new files are staged, and how.
-    struct Staging
-    {
-        const ConfinedDirectory &extraction;
-        JournalFileSystem &files;
-        // Each new file's mode, and whether it must be set after the file is made (the umask
-        // would clip it).
-        mode_t mode;
-        bool setModeAfterwards;
-        // Makes a directory below the extraction directory, and those above it.
-        std::function<void(const QString &directory)> makeDirectory;
-    };
-
     // The patched files that the manifest names; a name that the planning refuses is left to
     // it, with its message.
     static QList<File> fromManifest(QXmlStreamReader &manifest);
     // Whether the installation holds, byte for byte, the file that each patch was made for.
     static bool basesStand(const QList<File> &files, const ConfinedDirectory &installation);
 
-    // Makes the new file in the staging area from the installed file and its patch, carried in
-    // the extraction directory. False, with errorString() set, when the installed file is not
-    // the patch's base, the patch is damaged, or the result is not the one the manifest names.
-    bool apply(const File &file, const ConfinedDirectory &installation, const Staging &staging);
+    // Makes the new file in the staging area from the installed file and its patch, unpacked
+    // there. False, with errorString() set, when the installed file is not the patch's base,
+    // the patch is damaged, or the result is not the one the manifest names.
+    bool apply(const File &file, const ConfinedDirectory &installation, StagingArea &staging);
     const QString &errorString() const { return error; }
 
 private:

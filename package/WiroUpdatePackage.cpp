@@ -6,6 +6,7 @@
 #include "formats/ConfinedDirectory.h"
 #include "formats/EntryName.h"
 #include "formats/KeyFile.h"
+#include "package/ArchiveUnpacker.h"
 #include "package/DirectoryListing.h"
 #include "package/InstallationState.h"
 #include "package/PackageArchive.h"
@@ -22,35 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace {
 
 QString widened(const std::string &bytes)
 {
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-// Whether the process's umask takes bits of this mode away from a file created with it. Read
-// once; when it cannot be read, it is taken to.
-bool umaskClips(mode_t mode)
-{
-    static const mode_t mask = [] {
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (status.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : status.readAll().split('\n')) {
-                bool read = false;
-                const uint value = line.mid(6).trimmed().toUInt(&read, 8);
-                if (line.startsWith("Umask:") && read)
-                    return static_cast<mode_t>(value);
-            }
-        }
-        return static_cast<mode_t>(0777);
-    }();
-    return (mode & mask) != 0;
 }
 
 // Files installed into a plug-in directory that did not exist at set-up, which therefore gave
@@ -138,9 +118,13 @@ bool WiroUpdatePackage::unpack(int archive, QStringList &fileList)
     if (unpackedInto.isEmpty())
         return fail(translated("translation", "The installation cannot be prepared: %1")
                         .arg(root < 0 ? journal->errorString() : installDir));
-    stagedDirectories.clear();
-    const ConfinedDirectory extraction(unpackedInto);
-    return unpackArchive(archive, extraction, fileList) && applyPatches(extraction);
+    StagingArea staging(unpackedInto, journal->fileSystem(), stagedFileMode());
+    ArchiveUnpacker unpacker(staging);
+    if (!unpacker.unpack(archive, componentName + QStringLiteral(".xml"), fileList)) {
+        unpackedFileError = unpacker.fileError();
+        return fail(unpacker.errorString());
+    }
+    return applyPatches(staging);
 }
 
 QStringList WiroUpdatePackage::manifestNames() const
@@ -206,8 +190,9 @@ bool WiroUpdatePackage::patchesApply(int archiveDescriptor) const
                                       ConfinedDirectory(installDir));
 }
 
-bool WiroUpdatePackage::applyPatches(const ConfinedDirectory &extraction)
+bool WiroUpdatePackage::applyPatches(StagingArea &staging)
 {
+    const ConfinedDirectory &extraction = staging.directory();
     const RunTimings::Phase timed("patch");
     QString manifestName;
     QFile manifest(manifestPath(extraction, manifestName));
@@ -216,11 +201,6 @@ bool WiroUpdatePackage::applyPatches(const ConfinedDirectory &extraction)
         return true;
     const ConfinedDirectory installation(installDir);
     QXmlStreamReader reader(&manifest);
-    const PackagePatches::Staging staging{extraction, journal->fileSystem(), stagedFileMode(),
-                                          umaskClips(stagedFileMode()),
-                                          [this, &extraction](const QString &directory) {
-                                              makeStagedDirectories(extraction.path(), directory);
-                                          }};
     PackagePatches patches;
     for (const PackagePatches::File &file : PackagePatches::fromManifest(reader)) {
         if (!patches.apply(file, installation, staging))
@@ -256,180 +236,6 @@ bool WiroUpdatePackage::flushStaging()
     const RunTimings::Phase timed("flush");
     return journal->syncStaging(root) ||
            fail(translated("translation", "Cannot read file from archive!"));
-}
-
-bool WiroUpdatePackage::unpackArchive(int archiveDescriptor, const ConfinedDirectory &extraction,
-                                      QStringList &fileList)
-{
-    const RunTimings::Phase timed("unpack");
-    PackageArchive archive(archiveDescriptor);
-    if (!archive.isOpen())
-        return fail(archive.errorString());
-    QList<PackageArchive::Entry> entries;
-    const bool listed = archive.entries(entries);
-
-    // Every name is checked and every directory made first, in the archive's order, up to the
-    // first entry that cannot be unpacked; the files before it are then written by two threads
-    // at once, and the failure reported after them, as unpacking one entry after another would.
-    QList<StagedFile> staged;
-    QString stopProblem;
-    int stopError = 0;
-    QHash<QByteArray, qsizetype> stagedByPath;
-    for (qsizetype index = 0; index < entries.size() && stopProblem.isEmpty(); ++index) {
-        const QString entry = QString::fromLatin1(entries.at(index).name);
-        const bool isDirectory = entry.endsWith(u'/');
-        if (isDirectory && QDir::cleanPath(entry) == QStringLiteral("."))
-            continue;
-        const QString path = EntryName::isSafe(entry) ? extraction.resolve(entry) : QString();
-        if (path.isEmpty()) {
-            stopProblem =
-                translated("translation", "Unsafe file name in update archive: %1").arg(entry);
-            break;
-        }
-        const QByteArray encoded = QFile::encodeName(path);
-        // A file that an earlier entry made stays a file: no directory is made over it.
-        if (isDirectory) {
-            if (!stagedByPath.contains(encoded) && !hasStagedFileAbove(path, stagedByPath))
-                makeStagedDirectories(extraction.path(), path);
-            continue;
-        }
-        if (hasStagedFileAbove(QFileInfo(path).path(), stagedByPath))
-            stopError = ENOTDIR;
-        else if (stagedDirectories.contains(path))
-            stopError = EISDIR;
-        if (stopError != 0) {
-            stopProblem = translated("translation", "Cannot create file %1 (%2)")
-                              .arg(entry, QString::fromLocal8Bit(std::strerror(stopError)));
-            break;
-        }
-        if (entry.contains(u'/'))
-            makeStagedDirectories(extraction.path(), QFileInfo(path).path());
-        // A name given twice is written once, with the later content, as writing both in turn
-        // would leave it.
-        if (const auto earlier = stagedByPath.constFind(encoded); earlier != stagedByPath.cend())
-            staged[*earlier].superseded = true;
-        stagedByPath.insert(encoded, staged.size());
-        StagedFile file;
-        file.entry = index;
-        file.name = entry;
-        file.path = encoded;
-        staged.append(file);
-    }
-
-    // The entry whose name could not be read comes after every listed one.
-    if (stopProblem.isEmpty() && !listed)
-        stopProblem = archive.errorString();
-
-    // Each thread takes the next run of neighbouring files, so that one read of the archive
-    // serves several of them. Files before the first failure are all written; files after it
-    // need not be.
-    constexpr std::uint64_t runBytes = 512 * 1024;
-    QList<qsizetype> runStarts;
-    std::uint64_t runSize = runBytes;
-    for (qsizetype i = 0; i < staged.size(); ++i) {
-        if (runSize >= runBytes) {
-            runStarts.append(i);
-            runSize = 0;
-        }
-        runSize += entries.at(staged.at(i).entry).figures.compressedSize;
-    }
-    runStarts.append(staged.size());
-    std::atomic<qsizetype> nextRun{0};
-    std::atomic<qsizetype> firstFailure{staged.size()};
-    auto writeRuns = [&] {
-        PackageArchive::Buffers buffers;
-        // Written files are handed to the kernel for writeback and closing a few at a time.
-        constexpr qsizetype filesPerBatch = 16;
-        QList<int> written;
-        for (qsizetype run = nextRun++; run + 1 < runStarts.size(); run = nextRun++) {
-            for (qsizetype i = runStarts.at(run); i < runStarts.at(run + 1) && i < firstFailure;
-                 ++i) {
-                if (written.size() >= filesPerBatch) {
-                    journal->fileSystem().writeBackAndClose(written);
-                    written.clear();
-                }
-                if (staged.at(i).superseded ||
-                    writeStagedFile(archive, entries.at(staged.at(i).entry), staged[i], buffers,
-                                    written))
-                    continue;
-                for (qsizetype seen = firstFailure;
-                     i < seen && !firstFailure.compare_exchange_weak(seen, i);)
-                    ;
-            }
-        }
-        journal->fileSystem().writeBackAndClose(written);
-    };
-    std::thread helper(writeRuns);
-    writeRuns();
-    helper.join();
-
-    const QString manifestEntry = componentName + QStringLiteral(".xml");
-    for (const StagedFile &file : std::as_const(staged)) {
-        if (!file.superseded && !file.written) {
-            unpackedFileError = file.fileError;
-            return fail(file.problem.isEmpty()
-                            ? translated("translation", "Cannot read file from archive!")
-                            : file.problem);
-        }
-        if (file.name != manifestEntry)
-            fileList << QStringLiteral(" - ") + file.name;
-    }
-    if (!stopProblem.isEmpty()) {
-        if (stopError != 0)
-            unpackedFileError = QString::fromLocal8Bit(std::strerror(stopError));
-        return fail(stopProblem);
-    }
-    return true;
-}
-
-bool WiroUpdatePackage::hasStagedFileAbove(const QString &directory,
-                                           const QHash<QByteArray, qsizetype> &stagedByPath) const
-{
-    for (QString above = directory; above.size() > unpackedInto.size();
-         above = QFileInfo(above).path()) {
-        if (stagedByPath.contains(QFile::encodeName(above)))
-            return true;
-    }
-    return false;
-}
-
-bool WiroUpdatePackage::writeStagedFile(const PackageArchive &archive,
-                                        const PackageArchive::Entry &entry, StagedFile &file,
-                                        PackageArchive::Buffers &buffers, QList<int> &written) const
-{
-    JournalFileSystem &files = journal->fileSystem();
-    // Written as a file of its own, never through a link left in its place, and given its
-    // final mode at once.
-    const int descriptor =
-        files.open(file.path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, stagedFileMode());
-    if (descriptor < 0) {
-        file.fileError = QString::fromLocal8Bit(std::strerror(errno));
-        file.problem =
-            translated("translation", "Cannot create file %1 (%2)").arg(file.name, file.fileError);
-        return false;
-    }
-    QString problem;
-    const bool extracted = archive.extract(
-        entry,
-        [&](const char *data, qsizetype size) {
-            return files.writeAll(descriptor, QByteArray::fromRawData(data, size));
-        },
-        buffers, problem);
-    // The mode is set past the umask before the staging area is flushed; a whole file goes to
-    // disk from now on, so that the flush finds little left to write.
-    const bool closed =
-        !umaskClips(stagedFileMode()) || files.fchmod(descriptor, stagedFileMode()) == 0;
-    if (extracted)
-        written << descriptor;
-    else
-        files.close(descriptor);
-    if (!extracted)
-        file.problem = problem;
-    // A file that did not arrive whole on disk counts as unreadable: it is never installed.
-    else if (!closed)
-        file.problem = translated("translation", "Cannot read file from archive!");
-    file.written = file.problem.isEmpty();
-    return file.written;
 }
 
 bool WiroUpdatePackage::carryOutManifest(const QString &extractionPath)
@@ -732,17 +538,6 @@ mode_t WiroUpdatePackage::stagedFileMode() const
             mode |= bit;
     }
     return mode;
-}
-
-void WiroUpdatePackage::makeStagedDirectories(const QString &extractionRoot,
-                                              const QString &directory)
-{
-    // Made one level after another below the extraction directory, whose paths were checked.
-    if (directory == extractionRoot || stagedDirectories.contains(directory))
-        return;
-    makeStagedDirectories(extractionRoot, QFileInfo(directory).path());
-    journal->fileSystem().mkdir(QFile::encodeName(directory), 0755);
-    stagedDirectories.insert(directory);
 }
 
 bool WiroUpdatePackage::unwind(const QString &dir)

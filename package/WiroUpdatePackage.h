@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QHash>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +15,7 @@
 #include <memory>
 
 class ConfinedDirectory;
+class StagingArea;
 class QXmlStreamAttributes;
 class QXmlStreamReader;
 class Update;
@@ -108,33 +108,7 @@ private:
     // What stands at an installation path as the planned steps leave it.
     enum class Standing { Nothing, Directory, Other };
 
-    // A file of the archive on its way into the staging area.
-    struct StagedFile
-    {
-        qsizetype entry = 0;
-        QString name;
-        QByteArray path;
-        // Given again later in the archive: only the later one is written.
-        bool superseded = false;
-        bool written = false;
-        // Why it was not, as the user is to read it.
-        QString problem;
-        QString fileError;
-    };
-
     bool isInstallable();
-    // Whether a file staged before stands at the directory or above it, below the extraction
-    // directory.
-    bool hasStagedFileAbove(const QString &directory,
-                            const QHash<QByteArray, qsizetype> &stagedByPath) const;
-    // Creates, writes and closes one staged file; may run on two threads at once.
-    // Creates and writes one staged file; its descriptor, once the file is whole, joins the
-    // written ones, whose writeback and closing are the caller's.
-    bool writeStagedFile(const PackageArchive &archive, const PackageArchive::Entry &entry,
-                         StagedFile &file, PackageArchive::Buffers &buffers,
-                         QList<int> &written) const;
-    bool unpackArchive(int archiveDescriptor, const ConfinedDirectory &extraction,
-                       QStringList &fileList);
     bool carryOutManifest(const QString &extractionPath);
     bool matchesPackage(const QXmlStreamAttributes &attributes);
     bool plan(const FileElement &element, const QString &extractionPath,
@@ -154,15 +128,13 @@ private:
     InstallJournal::Step step(InstallJournal::Step::Kind kind, const QString &relative) const;
     // The mode of every unpacked file: the installation directory's permissions.
     mode_t stagedFileMode() const;
-    // Makes the directory and those above it below the extraction directory, each once.
-    void makeStagedDirectories(const QString &extractionRoot, const QString &directory);
     // The names the manifest may have in the archive, in the order they are looked for.
     QStringList manifestNames() const;
     // The unpacked manifest, and its name in the archive.
     QString manifestPath(const ConfinedDirectory &extraction, QString &manifestName) const;
     // Makes the new version of every patched file in the staging area, from the installed file
     // that its patch was made for.
-    bool applyPatches(const ConfinedDirectory &extraction);
+    bool applyPatches(StagingArea &staging);
     bool fail(const QString &message);
 
     Update *update;
@@ -180,8 +152,6 @@ private:
     int root = -1;
     // Where the archive was unpacked; empty before unpack().
     QString unpackedInto;
-    // The directories made below it.
-    QSet<QString> stagedDirectories;
     // The first of this package's steps in the journal; -1 before install.
     qsizetype firstStep = -1;
     bool installed = false;
