@@ -2,7 +2,6 @@
 
 #include "package/DirectoryListing.h"
 #include "package/InstallJournal.h"
-#include "package/PackageArchive.h"
 
 #include <QFile>
 #include <QHash>
@@ -99,33 +98,8 @@ public:
     int journalRoot() const { return root; }
 
 private:
-    struct FileElement
-    {
-        QString name;
-        QString path;
-        QString action;
-    };
-    // What stands at an installation path as the planned steps leave it.
-    enum class Standing { Nothing, Directory, Other };
-
     bool isInstallable();
     bool carryOutManifest(const QString &extractionPath);
-    bool matchesPackage(const QXmlStreamAttributes &attributes);
-    bool plan(const FileElement &element, const QString &extractionPath,
-              const ConfinedDirectory &extraction, const ConfinedDirectory &installation,
-              QList<InstallJournal::Step> &steps);
-    Standing standing(const QString &relative) const;
-    // The staged file's type, device and inode as planning needs them; false when no regular
-    // file stands there.
-    bool stagedFileStatus(const QString &path, struct stat &status);
-    // Enters what the installation's directory holds into onDisk; false when it cannot be
-    // listed, or not every entry's type is known.
-    bool listOnDisk(const QString &directory) const;
-    // Whether a directory, or a link to one, stands at the installation path as the run found
-    // it; looked at once per path.
-    bool servesAsDirectory(const QString &relative);
-    bool isKeyFile(const QString &target) const;
-    InstallJournal::Step step(InstallJournal::Step::Kind kind, const QString &relative) const;
     // The mode of every unpacked file: the installation directory's permissions.
     mode_t stagedFileMode() const;
     // The names the manifest may have in the archive, in the order they are looked for.
@@ -156,15 +130,6 @@ private:
     qsizetype firstStep = -1;
     bool installed = false;
     bool unwound = false;
-    QHash<QString, Standing> planned;
-    // What the run found at installation paths, looked at once per path.
-    mutable QHash<QString, Standing> onDisk;
-    // The staging directories as listed, by path, and the staging area's device.
-    QHash<QString, QHash<QByteArray, DirectoryListing::Entry>> stagedListings;
-    dev_t stagingDevice = 0;
-    // Directories of the installation listed into onDisk, and whether all they hold is there.
-    mutable QHash<QString, bool> listedDirectories;
-    QHash<QString, bool> servingDirectories;
     QStringList movedAside;
     QStringList removed;
     QStringList unrestored;
