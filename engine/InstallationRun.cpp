@@ -168,10 +168,9 @@ InstallationRun::Outcome InstallationRun::install(const UpdateVerifier &verifier
     }
     RunTimings::Phase completing("complete");
     completed = journal->complete([this](const QString &directory) { runFixUpScript(directory); });
-    if (!completed)
-        qWarning("wiro-updater: the installation is complete, but its record of installed "
-                 "updates could not be written; the next start writes it");
-    return Outcome::Installed;
+    // Without its record, an installation would take an older signed update: the run stays
+    // for the next start, which writes the record.
+    return completed ? Outcome::Installed : Outcome::Undecided;
 }
 
 void InstallationRun::tidyUp()

@@ -36,8 +36,10 @@ public:
         TakenBack,
         // Something could not be put back; unrestored() names it, and the run's record stays.
         NotTakenBack,
-        // Every package is in place, but whether the run's commit reached the disk cannot be
-        // known: the run is left as it stands, and the next start completes or takes it back.
+        // Every package is in place, but the run could not be recorded as complete: whether its
+        // commit reached the disk cannot be known, or the record of installed updates could
+        // not be written. The run is left as it stands, and the next start completes it (or,
+        // without a commit, takes it back).
         Undecided
     };
 

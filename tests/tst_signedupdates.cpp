@@ -1,6 +1,8 @@
 #include "app/UpdaterStartup.h"
 #include "engine/UpdateVerifier.h"
 #include "engine/WiroUpdaterEngine.h"
+#include "package/InstallationLock.h"
+#include "package/InstallationRecovery.h"
 #include "package/InstallationState.h"
 #include "publisher/PackageBuilder.h"
 #include "publisher/PackageSigner.h"
@@ -367,6 +369,32 @@ private slots:
                  (QJsonObject{{"wiro\ncore\napp\n" + key, double(signedTimestamp)}}));
         QCOMPARE(recordedTimestamps(pluginRecord()),
                  (QJsonObject{{"wiro\nemoticons\nplugin\n" + key, double(signedTimestamp)}}));
+    }
+
+    // The record of installed updates is what keeps an older signed update out: a run that
+    // cannot write it does not end as a success. It is left for the next start, which writes
+    // the record once it can.
+    void installationWhoseRecordCannotBeWrittenIsNotComplete()
+    {
+        offer("core", "app", &publisher);
+        bool installed = true;
+        // Once the check has read the record: a directory where it is to be written.
+        QCOMPARE(
+            run(installed, [this] { PackageSandbox::writeFile(stateFile() + "/in-the-way", ""); }),
+            QString());
+        QVERIFY(!installed);
+        QCOMPARE(PackageSandbox::readFile(installation->filePath("core.txt")), "new core");
+        const QString journal = InstallationState::journalPath(installation->path());
+        QVERIFY(PackageSandbox::readFile(journal).contains("commit\n"));
+
+        QVERIFY(QDir(stateFile()).removeRecursively());
+        InstallationLock lock;
+        QVERIFY(lock.lock(installation->path()));
+        InstallationRecovery recovery(lock);
+        QVERIFY(recovery.recover({installation->path()}, QString()));
+        QCOMPARE(recovery.reports().first().outcome, InstallJournal::Recovery::Completed);
+        QCOMPARE(recordedTimestamps(stateFile()).size(), 1);
+        QVERIFY(!QFileInfo::exists(journal));
     }
 
     // A signed package whose transfer broke off at half goes on from there, and the seal is
