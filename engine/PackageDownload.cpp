@@ -117,14 +117,13 @@ PartialPackages::Record PackageDownload::currentPartial() const
     return {requestUrl(update).toString(), validator, wholeSize, signedSha256(update)};
 }
 
-QString PackageDownload::refusal(const Update &update) const
+Problem PackageDownload::refusal(const Update &update) const
 {
     if (!isSafeLink(update))
-        return translated("translation", "The update %1 has a link that cannot be saved safely: %2")
-            .arg(update.displayName(), widened(update.getLink()));
-    if (const Problem refused = verifier->refusal(update))
-        return refused.description();
-    return QString();
+        return Problem(
+            translated("translation", "The update %1 has a link that cannot be saved safely: %2")
+                .arg(update.displayName(), widened(update.getLink())));
+    return verifier->refusal(update);
 }
 
 bool PackageDownload::isSafeLink(const Update &update)
@@ -157,8 +156,8 @@ void PackageDownload::start(const QVector<Update *> &packages,
     // Every link and every signature is checked before anything is requested, so that a bad
     // one downloads nothing.
     for (const Update *update : std::as_const(updates)) {
-        if (const QString refused = refusal(*update); !refused.isEmpty()) {
-            fail(refused);
+        if (const Problem refused = refusal(*update)) {
+            fail(refused.description());
             return;
         }
     }
@@ -477,8 +476,8 @@ void PackageDownload::fetchFullPackage()
 {
     Update &update = *updates[current];
     update.useFullPackage();
-    if (const QString refused = refusal(update); !refused.isEmpty()) {
-        fail(refused);
+    if (const Problem refused = refusal(update)) {
+        fail(refused.description());
         return;
     }
     downloadDir.removeFile(fileName(current));

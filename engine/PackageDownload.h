@@ -106,8 +106,8 @@ private:
     static QString fileName(qsizetype index) { return PartialPackages::fileName(index); }
     static bool isSafeLink(const Update &update);
     // Why the update's package may not be downloaded: a link that cannot be saved safely, or
-    // the verifier's refusal; empty when it may.
-    QString refusal(const Update &update) const;
+    // the verifier's refusal; none when it may.
+    Problem refusal(const Update &update) const;
     QUrl requestUrl(const Update &update) const;
     static QByteArray signedSha256(const Update &update);
     void holdPartialPackages();

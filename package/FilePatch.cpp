@@ -40,20 +40,16 @@ QByteArray FilePatch::make(QByteArrayView base, QByteArrayView target)
     return patch;
 }
 
-bool FilePatch::apply(QByteArrayView base, QByteArrayView patch, const Sink &sink, QString &problem)
+Problem FilePatch::apply(QByteArrayView base, QByteArrayView patch, const Sink &sink)
 {
     const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
                                                                        &ZSTD_freeDCtx);
-    if (!context) {
-        problem = QStringLiteral("out of memory");
-        return false;
-    }
+    if (!context)
+        return Problem(QStringLiteral("out of memory"));
     ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
                            ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
-    if (ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), base.data(), size_t(base.size())))) {
-        problem = QStringLiteral("out of memory");
-        return false;
-    }
+    if (ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), base.data(), size_t(base.size()))))
+        return Problem(QStringLiteral("out of memory"));
     // Left uninitialised: most patched files are far smaller than a piece.
     constexpr size_t pieceSize = 1024 * 1024;
     const std::unique_ptr<char[]> piece(new char[pieceSize]);
@@ -62,24 +58,16 @@ bool FilePatch::apply(QByteArrayView base, QByteArrayView patch, const Sink &sin
     while (remaining != 0) {
         ZSTD_outBuffer output{piece.get(), pieceSize, 0};
         remaining = ZSTD_decompressStream(context.get(), &output, &input);
-        if (ZSTD_isError(remaining)) {
-            problem = QString::fromLatin1(ZSTD_getErrorName(remaining));
-            return false;
-        }
-        if (output.pos > 0 && !sink(piece.get(), qsizetype(output.pos))) {
-            problem = QStringLiteral("the patched file cannot be written");
-            return false;
-        }
+        if (ZSTD_isError(remaining))
+            return Problem(QString::fromLatin1(ZSTD_getErrorName(remaining)));
+        if (output.pos > 0 && !sink(piece.get(), qsizetype(output.pos)))
+            return Problem(QStringLiteral("the patched file cannot be written"));
         // A frame that needs more than the patch holds is cut short.
-        if (remaining != 0 && input.pos == input.size && output.pos < output.size) {
-            problem = QStringLiteral("the patch is cut short");
-            return false;
-        }
+        if (remaining != 0 && input.pos == input.size && output.pos < output.size)
+            return Problem(QStringLiteral("the patch is cut short"));
     }
     // One frame, and nothing after it.
-    if (input.pos != input.size) {
-        problem = QStringLiteral("the patch holds more than one file");
-        return false;
-    }
-    return true;
+    if (input.pos != input.size)
+        return Problem(QStringLiteral("the patch holds more than one file"));
+    return Problem();
 }

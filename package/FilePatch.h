@@ -1,5 +1,7 @@
 #pragma once
 
+#include "formats/Problem.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -16,8 +18,7 @@ public:
 
     // The patch that makes target from base.
     static QByteArray make(QByteArrayView base, QByteArrayView target);
-    // Applies a patch to base, handing the result on in pieces; false, with problem set, when
-    // the patch is damaged, was made against another base, or the sink refuses a piece.
-    static bool apply(QByteArrayView base, QByteArrayView patch, const Sink &sink,
-                      QString &problem);
+    // Applies a patch to base, handing the result on in pieces; a problem when the patch is
+    // damaged, was made against another base, or the sink refuses a piece.
+    static Problem apply(QByteArrayView base, QByteArrayView patch, const Sink &sink);
 };

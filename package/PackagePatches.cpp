@@ -88,18 +88,17 @@ bool PackagePatches::apply(const File &file, const ConfinedDirectory &installati
         return fail(translated("translation", "Cannot create file %1 (%2)")
                         .arg(file.relative, QString::fromLocal8Bit(std::strerror(errno))));
     Sha256 result;
-    QString problem;
-    const bool applied = FilePatch::apply(
+    const Problem problem = FilePatch::apply(
         former, QByteArrayView(reinterpret_cast<const char *>(patchBytes), patch.size()),
         [&](const char *data, qsizetype size) {
             result.add(data, size);
             return staging.fileSystem().writeAll(descriptor, QByteArray::fromRawData(data, size));
-        },
-        problem);
+        });
     const bool moded = staging.keepMode(descriptor);
     staging.fileSystem().writeBackAndClose({descriptor});
-    if (!applied)
-        return fail(translated("translation", "Cannot extract update file (%1)!").arg(problem));
+    if (problem)
+        return fail(translated("translation", "Cannot extract update file (%1)!")
+                        .arg(problem.description()));
     if (result.hex() != file.resultSha256 || !moded)
         return fail(translated("translation", "Cannot read file from archive!"));
     return true;

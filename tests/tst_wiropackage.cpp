@@ -355,21 +355,19 @@ private slots:
         QVERIFY(manifest.contains("name=\"tiny.txt\" action=\"add\""));
 
         QByteArray patched;
-        QString problem;
-        QVERIFY(FilePatch::apply(
-            former, content.value(".wiro-patches/lib/libcore.so"),
-            [&patched](const char *data, qsizetype size) {
-                patched.append(data, size);
-                return true;
-            },
-            problem));
+        const Problem applied =
+            FilePatch::apply(former, content.value(".wiro-patches/lib/libcore.so"),
+                             [&patched](const char *data, qsizetype size) {
+                                 patched.append(data, size);
+                                 return true;
+                             });
+        QVERIFY2(!applied, qPrintable(applied.description()));
         QCOMPARE(patched, current);
         // Against another base, the patch fails its check.
         QByteArray other = former;
         other[5] = char(other[5] ^ 1);
-        QVERIFY(!FilePatch::apply(
-            other, content.value(".wiro-patches/lib/libcore.so"),
-            [](const char *, qsizetype) { return true; }, problem));
+        QVERIFY(FilePatch::apply(other, content.value(".wiro-patches/lib/libcore.so"),
+                                 [](const char *, qsizetype) { return true; }));
     }
 
     // A delta with patches, installed over the tree it was made from, gives the new tree; where
