@@ -299,8 +299,10 @@ private slots:
             installCatalogue();
         engine = offered->engine(QByteArray());
         QVERIFY(engine);
-        engine->installSucceeded = succeeded;
-        new WiroSummaryDialog(engine.get());
+        new WiroSummaryDialog(
+            QString(), succeeded,
+            WindowFlow::summaryInstruction(succeeded ? InstallationRun::Outcome::Installed
+                                                     : InstallationRun::Outcome::NotTakenBack));
 
         const QString name = QStringLiteral("Updater_Summary_MainWindow");
         auto *status = find<QLabel>(name, "Updater_Summary_Status");
@@ -327,7 +329,7 @@ private slots:
     {
         engine = offered->engine(QByteArray());
         QVERIFY(engine);
-        auto *summary = new WiroSummaryDialog(engine.get());
+        auto *summary = new WiroSummaryDialog(QString(), true, QString());
         QSignalSpy chosen(summary, &WiroSummaryDialog::closeChosen);
         find<QAbstractButton>("Updater_Summary_MainWindow", "Updater_Summary_Restart")->click();
         QCOMPARE(chosen.size(), 1);
@@ -351,7 +353,7 @@ private slots:
                               "Updater_Changelog_DownloadLater", "Updater_Changelog_Details"}));
         closeWindows();
 
-        new WiroSummaryDialog(engine.get());
+        new WiroSummaryDialog(QString(), true, QString());
         QWidget *summary = WindowRobot::window("Updater_Summary_MainWindow");
         QCOMPARE(tabOrder(summary),
                  (QStringList{"Updater_Summary_ViewDetails", "Updater_Summary_Restart",

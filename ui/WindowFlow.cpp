@@ -153,10 +153,32 @@ QString WindowFlow::unchanged()
     return translated("translation", "Your installation is unchanged. Try again later.");
 }
 
+QString WindowFlow::summaryInstruction(InstallationRun::Outcome outcome)
+{
+    switch (outcome) {
+    case InstallationRun::Outcome::Installed:
+        return QString();
+    // Where everything was put back, nothing needs reinstalling.
+    case InstallationRun::Outcome::TakenBack:
+        return translated("translation", "Your installation is unchanged: the updates were taken "
+                                         "back. You can go on using the messenger and try again "
+                                         "later.");
+    case InstallationRun::Outcome::Undecided:
+        return translated("translation", "Start the updater again: it completes the updates, or "
+                                         "takes them back.");
+    case InstallationRun::Outcome::PackageFailed:
+    case InstallationRun::Outcome::NotTakenBack:
+        break;
+    }
+    return translated("translation",
+                      "Please reinstall application with package from official web page");
+}
+
 void WindowFlow::showSummary()
 {
     installing->close();
-    auto *summary = new WiroSummaryDialog(engine);
+    auto *summary = new WiroSummaryDialog(engine->getLog(), engine->installSucceeded,
+                                          summaryInstruction(engine->installOutcome()));
     connect(summary, &WiroSummaryDialog::closeChosen, this, &WindowFlow::endRun);
     // Once the window is painted, the run tidies up after itself.
     QTimer::singleShot(0, this, [this] {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/InstallationRun.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -39,6 +41,8 @@ public:
 
     // Said after a failure that changed nothing.
     static QString unchanged();
+    // What the summary tells the user to do after an installation run that ended so.
+    static QString summaryInstruction(InstallationRun::Outcome outcome);
 
 private slots:
     void download();
