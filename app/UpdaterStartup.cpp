@@ -1,15 +1,12 @@
 #include "UpdaterStartup.h"
 
-#include "catalogue/translated.h"
 #include "engine/FixUpScript.h"
 #include "engine/InstallationRun.h"
 #include "engine/WiroUpdaterEngine.h"
 #include "package/InstallationRecovery.h"
 #include "package/InstallationState.h"
-#include "ui/MessageBoxes.h"
+#include "ui/WindowFlow.h"
 #include "ui/registerUpdaterResources.h"
-
-#include <cstdio>
 
 #include <QApplication>
 #include <QDir>
@@ -63,13 +60,9 @@ int UpdaterStartup::run()
 {
     registerUpdaterResources();
 
-    if (qtLibrariesAreLinked()) {
-        // The catalogue is not installed yet: this box is always in English.
-        MessageBoxes::show(
-            QMessageBox::Critical, translated("translation", "Update", "program update"),
-            translated("translation", "Detected symlinks to qt library. Aborting updater!"));
-        return 1;
-    }
+    // The catalogue is not installed yet: this box is always in English.
+    if (qtLibrariesAreLinked())
+        return WindowFlow::linkedQtLibraries();
 
     if (translator.load(QStringLiteral(":/languages/wiro_pl_PL.qm")))
         QCoreApplication::installTranslator(&translator);
@@ -77,21 +70,19 @@ int UpdaterStartup::run()
     const bool quiet = commandLine.contains(QStringLiteral("-q"));
     // One run per installation at a time: the installations this run may change are locked
     // before anything is recovered, changed or recorded, and stay locked until it ends.
-    if (!lockInstallations(quiet))
-        return 0;
-    if (const std::optional<int> ended = recoverInterruptedUpdates(quiet))
+    if (!lockInstallations())
+        return WindowFlow::installationHeld(lock.errorString(), quiet);
+    InstallationRecovery recovery(lock);
+    recovery.setFixUp([](const QString &directory) { FixUpScript::run(directory); });
+    const bool recovered =
+        recovery.recover(InstallationRun::targetRoots(commandLine, userLocations),
+                         InstallationState::legacyJournalPath(userLocations.data()));
+    if (const std::optional<int> ended = WindowFlow::afterRecovery(recovery, recovered, quiet))
         return *ended;
     return checkAndRun(quiet);
 }
 
-void UpdaterStartup::report(bool quiet, QMessageBox::Icon icon, const QString &text) const
-{
-    std::fprintf(stderr, "wiro-updater: %s\n", qPrintable(text));
-    if (!quiet)
-        MessageBoxes::show(icon, translated("translation", "Update", "program update"), text);
-}
-
-bool UpdaterStartup::lockInstallations(bool quiet)
+bool UpdaterStartup::lockInstallations()
 {
     const QStringList roots = InstallationRun::targetRoots(commandLine, userLocations);
     for (const QString &root : roots) {
@@ -99,58 +90,10 @@ bool UpdaterStartup::lockInstallations(bool quiet)
         // exist holds nothing to protect.
         if (root == roots.last())
             QDir().mkpath(root);
-        if (QFileInfo(root).isDir() && !lock.lock(root, lockWait)) {
-            report(quiet, QMessageBox::Information, lock.errorString());
+        if (QFileInfo(root).isDir() && !lock.lock(root, lockWait))
             return false;
-        }
     }
     return true;
-}
-
-std::optional<int> UpdaterStartup::recoverInterruptedUpdates(bool quiet)
-{
-    InstallationRecovery recovery(lock);
-    recovery.setFixUp([](const QString &directory) { FixUpScript::run(directory); });
-    const bool recovered =
-        recovery.recover(InstallationRun::targetRoots(commandLine, userLocations),
-                         InstallationState::legacyJournalPath(userLocations.data()));
-    for (const InstallationRecovery::Report &found : recovery.reports()) {
-        if (!found.vanishedRoots.isEmpty())
-            report(quiet, QMessageBox::Warning,
-                   translated("translation",
-                              "An interrupted update named %1, which is no longer there. Its "
-                              "record was set aside in %2.")
-                       .arg(found.vanishedRoots.join(QStringLiteral(", ")), found.setAsidePath));
-        switch (found.outcome) {
-        case InstallJournal::Recovery::NothingToDo:
-            break;
-        case InstallJournal::Recovery::Completed:
-            std::fprintf(stderr,
-                         "wiro-updater: an interrupted update had installed; completed it\n");
-            break;
-        case InstallJournal::Recovery::TakenBack:
-            report(quiet, QMessageBox::Information,
-                   translated("translation", "An interrupted update was taken back."));
-            break;
-        case InstallJournal::Recovery::Failed:
-            if (recovery.heldElsewhere()) {
-                report(quiet, QMessageBox::Information, found.problem);
-                break;
-            }
-            // Nothing further is changed: the record stays for the user or support.
-            report(quiet, QMessageBox::Critical,
-                   translated("translation", "An interrupted update could not be taken back: "
-                                             "%1. Its record stays in %2. Reinstall the "
-                                             "application, or ask for support with that record.")
-                       .arg(found.problem, found.journal));
-            break;
-        }
-    }
-    if (recovered)
-        return std::nullopt;
-    // Another run changes an installation of the interrupted one: that run ends as this one
-    // would have at the start.
-    return recovery.heldElsewhere() ? 0 : 1;
 }
 
 bool UpdaterStartup::qtLibrariesAreLinked() const
@@ -184,10 +127,7 @@ int UpdaterStartup::checkAndRun(bool quiet)
         return status;
     } catch (const std::exception &exception) {
         engine.reset();
-        MessageBoxes::show(QMessageBox::Critical,
-                           translated("translation", "Update", "program update"),
-                           QString::fromLocal8Bit(exception.what()));
-        return 1;
+        return WindowFlow::runThrew(QString::fromLocal8Bit(exception.what()));
     } catch (...) {
         return 1;
     }

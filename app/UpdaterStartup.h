@@ -4,16 +4,14 @@
 #include "package/InstallationLock.h"
 #include "ui/WindowFlow.h"
 
-#include <QMessageBox>
-
 #include <QString>
 #include <QStringList>
 #include <QTranslator>
 
-#include <optional>
-
-// The updater's start: resources, the guard against symbolically linked Qt libraries, the
-// translation catalogue, the command line, the update check and the run that follows.
+// The updater's start, in order: resources, the guard against symbolically linked Qt libraries,
+// the translation catalogue, the command line, the locks, the recovery of interrupted runs, the
+// update check and the run that follows. What the user is told, and the exit status, the
+// window flow decides.
 // Needs a QApplication; the translator lives as long as this object. With updates on offer it
 // opens the first window and runs the event loop until the run is over.
 class UpdaterStartup
@@ -50,15 +48,9 @@ public:
     void setRestarter(WindowFlow::Restarter restarter) { restart = std::move(restarter); }
 
 private:
-    // Locks the installations this run may change; false, said to the user, when another run
-    // holds one of them.
-    bool lockInstallations(bool quiet);
-    // Takes back (or completes) the installation runs that a crash interrupted. The exit
-    // status when the updater must not go on: 1 when a run cannot be taken back, 0 when another
-    // run holds an installation that a journal names (said to the user as at the start).
-    std::optional<int> recoverInterruptedUpdates(bool quiet);
-    // A line on standard error, and a box unless in quiet mode.
-    void report(bool quiet, QMessageBox::Icon icon, const QString &text) const;
+    // Locks the installations this run may change; false when another run holds one of them
+    // (the lock's errorString() says which).
+    bool lockInstallations();
     bool qtLibrariesAreLinked() const;
     int checkAndRun(bool quiet);
 

@@ -3,6 +3,7 @@
 #include "catalogue/RunTimings.h"
 #include "catalogue/translated.h"
 #include "engine/WiroUpdaterEngine.h"
+#include "package/InstallationRecovery.h"
 #include "ui/MessageBoxes.h"
 #include "ui/WiroChangelogDialog.h"
 #include "ui/WiroDownloadDialog.h"
@@ -12,6 +13,8 @@
 #include <QApplication>
 #include <QProcess>
 #include <QTimer>
+
+#include <cstdio>
 
 WindowFlow::WindowFlow(WiroUpdaterEngine *updaterEngine, bool quietMode)
     : engine(updaterEngine), quiet(quietMode),
@@ -146,6 +149,76 @@ void WindowFlow::install()
         restart(QCoreApplication::applicationFilePath(), engine->getCommandLine().mid(1));
     if (answer == QMessageBox::Retry || outcome == InstallationRun::Outcome::NotTakenBack)
         endRun();
+}
+
+void WindowFlow::report(bool quiet, QMessageBox::Icon icon, const QString &text)
+{
+    std::fprintf(stderr, "wiro-updater: %s\n", qPrintable(text));
+    if (!quiet)
+        MessageBoxes::show(icon, translated("translation", "Update", "program update"), text);
+}
+
+int WindowFlow::linkedQtLibraries()
+{
+    MessageBoxes::show(
+        QMessageBox::Critical, translated("translation", "Update", "program update"),
+        translated("translation", "Detected symlinks to qt library. Aborting updater!"));
+    return 1;
+}
+
+int WindowFlow::installationHeld(const QString &text, bool quiet)
+{
+    report(quiet, QMessageBox::Information, text);
+    return 0;
+}
+
+std::optional<int> WindowFlow::afterRecovery(const InstallationRecovery &recovery, bool recovered,
+                                             bool quiet)
+{
+    for (const InstallationRecovery::Report &found : recovery.reports()) {
+        if (!found.vanishedRoots.isEmpty())
+            report(quiet, QMessageBox::Warning,
+                   translated("translation",
+                              "An interrupted update named %1, which is no longer there. Its "
+                              "record was set aside in %2.")
+                       .arg(found.vanishedRoots.join(QStringLiteral(", ")), found.setAsidePath));
+        switch (found.outcome) {
+        case InstallJournal::Recovery::NothingToDo:
+            break;
+        case InstallJournal::Recovery::Completed:
+            std::fprintf(stderr,
+                         "wiro-updater: an interrupted update had installed; completed it\n");
+            break;
+        case InstallJournal::Recovery::TakenBack:
+            report(quiet, QMessageBox::Information,
+                   translated("translation", "An interrupted update was taken back."));
+            break;
+        case InstallJournal::Recovery::Failed:
+            if (recovery.heldElsewhere()) {
+                report(quiet, QMessageBox::Information, found.problem);
+                break;
+            }
+            // Nothing further is changed: the record stays for the user or support.
+            report(quiet, QMessageBox::Critical,
+                   translated("translation", "An interrupted update could not be taken back: "
+                                             "%1. Its record stays in %2. Reinstall the "
+                                             "application, or ask for support with that record.")
+                       .arg(found.problem, found.journal));
+            break;
+        }
+    }
+    if (recovered)
+        return std::nullopt;
+    // Another run changes an installation of the interrupted one: that run ends as this one
+    // would have at the start.
+    return recovery.heldElsewhere() ? 0 : 1;
+}
+
+int WindowFlow::runThrew(const QString &what)
+{
+    MessageBoxes::show(QMessageBox::Critical, translated("translation", "Update", "program update"),
+                       what);
+    return 1;
 }
 
 QString WindowFlow::unchanged()

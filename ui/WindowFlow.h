@@ -2,19 +2,23 @@
 
 #include "engine/InstallationRun.h"
 
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
+class InstallationRecovery;
 class WiroChangelogDialog;
 class WiroDownloadDialog;
 class WiroInstallDialog;
 class WiroUpdaterEngine;
 
-// What the user sees of a run once its update check is done: a box when the check failed or
+// What the user sees of a run, and how it ends: at the start, a box for what keeps the updater
+// from going on or what recovery did; once the update check is done, a box when it failed or
 // found nothing, else the windows one after another: changelog, download, installation,
 // summary (in quiet mode from the download on). It takes the user's choices from the windows
 // and the outcomes from the engine, and decides from them what the user is told in a box, when
@@ -39,6 +43,18 @@ public:
     // Opens the first window. The run then goes on in the event loop.
     void start();
 
+    // What the start tells the user, and the exit status, when it cannot go on: the Qt
+    // libraries beside the updater are links; another run holds an installation (the lock's
+    // text); an exception ended the run.
+    static int linkedQtLibraries();
+    static int installationHeld(const QString &text, bool quiet);
+    static int runThrew(const QString &what);
+    // What the start tells the user of the interrupted runs it recovered; the exit status when
+    // the updater must not go on: 1 when a run cannot be taken back, 0 when another run holds
+    // an installation that a journal names.
+    static std::optional<int> afterRecovery(const InstallationRecovery &recovery, bool recovered,
+                                            bool quiet);
+
     // Said after a failure that changed nothing.
     static QString unchanged();
     // What the summary tells the user to do after an installation run that ended so.
@@ -53,6 +69,9 @@ private slots:
     void endRun();
 
 private:
+    // A line on standard error, and a box unless in quiet mode.
+    static void report(bool quiet, QMessageBox::Icon icon, const QString &text);
+
     WiroUpdaterEngine *engine;
     bool quiet;
     Restarter restart;
