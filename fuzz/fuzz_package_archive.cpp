@@ -37,10 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     archive.entries(entries);
     PackageArchive::Buffers buffers;
     for (const PackageArchive::Entry &entry : std::as_const(entries)) {
-        QString problem;
         // Nothing is kept, so that no entry is ever held in memory.
         archive.extract(
-            entry, [](const char *, qsizetype) { return true; }, buffers, problem);
+            entry, [](const char *, qsizetype) { return true; }, buffers);
     }
     return 0;
 }

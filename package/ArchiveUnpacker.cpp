@@ -161,13 +161,13 @@ bool ArchiveUnpacker::writeStagedFile(const PackageArchive &archive,
             translated("translation", "Cannot create file %1 (%2)").arg(file.name, file.fileError);
         return false;
     }
-    QString problem;
-    const bool extracted = archive.extract(
+    const Problem problem = archive.extract(
         entry,
         [&](const char *data, qsizetype size) {
             return files.writeAll(descriptor, QByteArray::fromRawData(data, size));
         },
-        buffers, problem);
+        buffers);
+    const bool extracted = !problem;
     // The mode is set past the umask before the staging area is flushed; a whole file goes to
     // disk from now on, so that the flush finds little left to write.
     const bool closed = staging.keepMode(descriptor);
@@ -176,7 +176,7 @@ bool ArchiveUnpacker::writeStagedFile(const PackageArchive &archive,
     else
         files.close(descriptor);
     if (!extracted)
-        file.problem = problem;
+        file.problem = problem.description();
     // A file that did not arrive whole on disk counts as unreadable: it is never installed.
     else if (!closed)
         file.problem = translated("translation", "Cannot read file from archive!");

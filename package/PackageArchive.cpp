@@ -268,25 +268,20 @@ bool PackageArchive::locateData(const Entry &entry, std::uint64_t &dataStart,
     return dataStart <= size && entry.figures.compressedSize <= size - dataStart;
 }
 
-bool PackageArchive::extract(const Entry &entry, const Sink &target, Buffers &buffers,
-                             QString &problem) const
+Problem PackageArchive::extract(const Entry &entry, const Sink &target, Buffers &buffers) const
 {
     std::uint64_t dataStart = 0;
-    if (!entry.supported || !locateData(entry, dataStart, buffers)) {
-        problem = translated("translation", "Cannot extract update file (%1)!")
-                      .arg(QString::fromLatin1(entry.name));
-        return false;
-    }
+    if (!entry.supported || !locateData(entry, dataStart, buffers))
+        return Problem(translated("translation", "Cannot extract update file (%1)!")
+                           .arg(QString::fromLatin1(entry.name)));
     const EntryFigures &figures = entry.figures;
     EntryWriter writer{target, figures.uncompressedSize};
     const bool intact = figures.method == Z_DEFLATED
                             ? inflateEntry(dataStart, figures.compressedSize, writer, buffers)
                             : copyEntry(dataStart, figures.compressedSize, writer, buffers);
-    if (!intact || writer.size != figures.uncompressedSize || writer.checksum != figures.crc) {
-        problem = translated("translation", "Cannot read file from archive!");
-        return false;
-    }
-    return true;
+    if (!intact || writer.size != figures.uncompressedSize || writer.checksum != figures.crc)
+        return Problem(translated("translation", "Cannot read file from archive!"));
+    return Problem();
 }
 
 bool PackageArchive::EntryWriter::write(const char *data, qsizetype length)

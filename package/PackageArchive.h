@@ -1,5 +1,7 @@
 #pragma once
 
+#include "formats/Problem.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -64,10 +66,10 @@ public:
     };
     // Takes the bytes of an entry, in order; false when they cannot be kept.
     using Sink = std::function<bool(const char *data, qsizetype size)>;
-    // Hands a listed entry's content to the sink; false, with problem set as the user is to
-    // read it, when it cannot be located, on a read error or a failed write, and when its
-    // content differs from the recorded size or checksum. Reads through the descriptor only.
-    bool extract(const Entry &entry, const Sink &write, Buffers &buffers, QString &problem) const;
+    // Hands a listed entry's content to the sink; a problem, as the user is to read it, when
+    // it cannot be located, on a read error or a failed write, and when its content differs
+    // from the recorded size or checksum. Reads through the descriptor only.
+    Problem extract(const Entry &entry, const Sink &write, Buffers &buffers) const;
 
 private:
     // The archive is read in windows of this size, and inflated into pieces of up to this size:

@@ -172,14 +172,13 @@ bool WiroUpdatePackage::patchesApply(int archiveDescriptor) const
         return true;
     QByteArray manifest;
     PackageArchive::Buffers buffers;
-    QString problem;
-    if (!archive.extract(
+    if (archive.extract(
             *manifestEntry,
             [&manifest](const char *data, qsizetype size) {
                 manifest.append(data, size);
                 return true;
             },
-            buffers, problem))
+            buffers))
         return true;
 
     QXmlStreamReader reader(manifest);

@@ -332,14 +332,13 @@ private slots:
         PackageArchive::Buffers buffers;
         for (const PackageArchive::Entry &entry : std::as_const(entries)) {
             QByteArray bytes;
-            QString problem;
-            QVERIFY(archive.extract(
+            QVERIFY(!archive.extract(
                 entry,
                 [&bytes](const char *data, qsizetype size) {
                     bytes.append(data, size);
                     return true;
                 },
-                buffers, problem));
+                buffers));
             content.insert(QString::fromLatin1(entry.name), bytes);
         }
         QCOMPARE(content.keys(),
