@@ -3,6 +3,7 @@
 #include "formats/ComponentId.h"
 #include "formats/EntryName.h"
 #include "formats/ExchangeNames.h"
+#include "formats/KeyFile.h"
 #include "formats/SignedMessage.h"
 #include "publisher/PackageSigner.h"
 #include "tests/support/PackageSandbox.h"
@@ -161,6 +162,40 @@ private slots:
         if (!accepted)
             QCOMPARE(refusal.description(),
                      QStringLiteral("The update Wiro core is not the one the publisher signed."));
+    }
+
+    // A key file written on any system reads the same: line endings, blank lines and blanks
+    // around a key are no keys; anything else that is not a key spoils the file.
+    void keyFiles_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("keys"); // -1: unreadable
+        const QByteArray key = testPublicKey;
+        const QByteArray other = testSecretKey;
+        QTest::newRow("one key") << key + "\n" << 1;
+        QTest::newRow("no line end") << key << 1;
+        QTest::newRow("CR LF") << key + "\r\n" << 1;
+        QTest::newRow("CR LF, blank CR LF after") << key + "\r\n\r\n" << 1;
+        QTest::newRow("blank lines and blanks around") << "\n  \n\t" + key + "  \n\n" << 1;
+        QTest::newRow("two keys, CR LF") << key + "\r\n" + other + "\r\n" << 2;
+        QTest::newRow("two keys, a blank line between") << key + "\n\n" + other + "\n" << 2;
+        QTest::newRow("empty") << QByteArray() << -1;
+        QTest::newRow("blank lines only") << QByteArray("\r\n\n \n") << -1;
+        QTest::newRow("a key cut short") << key.left(40) + "\n" << -1;
+        QTest::newRow("a good key and a bad line") << key + "\nnot a key\n" << -1;
+        QTest::newRow("a key with a comment") << key + " # the publisher\n" << -1;
+    }
+
+    void keyFiles()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, keys);
+        QTemporaryDir directory;
+        PackageSandbox::writeFile(directory.filePath("update-key.pub"), text);
+        const QList<QByteArray> read = KeyFile::read(directory.filePath("update-key.pub"));
+        QCOMPARE(read.size(), qMax(keys, 0));
+        if (keys > 0)
+            QCOMPARE(read.first(), QByteArray::fromBase64(testPublicKey));
     }
 
     void entryNames_data()

@@ -197,6 +197,18 @@ private slots:
                             "<description>Za\xbf\xf3\xb3\xe6 g\xea\xb6l\xb1 ja\xbc\xf1"
                             "</description></request></r>";
         QTest::newRow("ISO-8859-2 declared") << latin2;
+        // XML lets the declaration quote with either mark and put blanks around "=".
+        QByteArray quoted = latin2;
+        quoted.replace("version=\"1.0\" encoding=\"ISO-8859-2\"",
+                       "version='1.0' encoding='ISO-8859-2'");
+        QTest::newRow("ISO-8859-2 declared in single quotes") << quoted;
+        QByteArray spaced = latin2;
+        spaced.replace("encoding=\"ISO-8859-2\"", "encoding = \"iso-8859-2\"");
+        QTest::newRow("ISO-8859-2 declared with blanks, in lower case") << spaced;
+        QByteArray mixed = latin2;
+        mixed.replace("version=\"1.0\" encoding=\"ISO-8859-2\"",
+                      "version=\"1.0\"\tencoding='ISO-8859-2'");
+        QTest::newRow("ISO-8859-2 declared after a tab, quotes mixed") << mixed;
     }
 
     void decodesTheDeclaredEncoding()
