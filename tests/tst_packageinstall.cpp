@@ -133,6 +133,20 @@ private slots:
             << QStringList{};
         QTest::newRow("remove") << one << element("lib", "a", "remove")
                                 << Tree{{"lib", "directory"}} << QStringList{"lib/a"};
+        // Only files and links are removed: a directory at the name stays, with all it holds.
+        QTest::newRow("remove of a directory keeps it")
+            << one << element("", "lib", "remove") << one << QStringList{};
+        QTest::newRow("remove of a directory, named with a separator")
+            << one << element("lib", "", "remove") << one << QStringList{};
+        QTest::newRow("remove of a directory deeper down")
+            << Tree{{"lib", "directory"}, {"lib/deep", "directory"}, {"lib/deep/x", old}}
+            << element("lib", "deep", "remove")
+            << Tree{{"lib", "directory"}, {"lib/deep", "directory"}, {"lib/deep/x", old}}
+            << QStringList{};
+        QTest::newRow("a prefixed name that is a directory stays")
+            << Tree{{"wiro_abc_app.d", "directory"}, {"wiro_abc_app.d/x", old}}
+            << element("", "wiro_abc_app.d", "add")
+            << Tree{{"wiro_abc_app.d", "directory"}, {"wiro_abc_app.d/x", old}} << QStringList{};
         QTest::newRow("remove of nothing")
             << Tree{} << element("lib", "a", "remove") << Tree{} << QStringList{};
         QTest::newRow("upper-case ADD")
