@@ -495,6 +495,25 @@ private slots:
                       true);
     }
 
+    // The floor holds for every package: a fast first one does not carry a dripping second.
+    void drippingSecondPackageFails()
+    {
+        http->setBody("/a.zip", pattern(200000, 'a'));
+        TestHttpServer::Resource drip;
+        drip.body = pattern(4000, 'd');
+        drip.chunkSize = 1;
+        drip.chunkDelayMs = 100;
+        http->setResource("/b.zip", drip);
+        offer({{"a", link("/a.zip")}, {"b", link("/b.zip")}}, 5000);
+        download->setRetryPauses({10});
+        download->setRateFloor(1024, 1000);
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QVERIFY(settled());
+        QCOMPARE(errors(), QStringList{"error The download of b is too slow: less than 1024 "
+                                       "bytes a second arrived in 1 seconds."});
+    }
+
     void hostNotFound()
     {
         // A name too long for DNS is refused without a lookup.
