@@ -26,10 +26,10 @@ QByteArray query(const QByteArray &components)
 }
 
 QByteArray component(const QByteArray &name, const QByteArray &version,
-                     const QByteArray &type = "app")
+                     const QByteArray &type = "app", const QByteArray &project = "wiro")
 {
-    return "<component project='wiro' name='" + name + "' type='" + type + "' version='" + version +
-           "' />";
+    return "<component project='" + project + "' name='" + name + "' type='" + type +
+           "' version='" + version + "' />";
 }
 
 // "name: first child" per request of an answer, and "malformed" for an answer that is not XML.
@@ -174,6 +174,22 @@ private slots:
             << query(component("theme", "1.0")) << QStringList{"theme: noSuchComponent"};
         QTest::newRow("type differs")
             << query(component("core", "1.0", "plugin")) << QStringList{"core: noSuchComponent"};
+        // A component is its project, name and type together.
+        QTest::newRow("project differs") << query(component("core", "1.0", "app", "other"))
+                                         << QStringList{"core: noSuchComponent"};
+        QTest::newRow("project differs in case") << query(component("core", "1.0", "app", "Wiro"))
+                                                 << QStringList{"core: noSuchComponent"};
+        QTest::newRow("no project")
+            << QByteArray("<s><update><component name='core' type='app' version='1.0' />"
+                          "</update></s>")
+            << QStringList{"core: noSuchComponent"};
+        QTest::newRow("another project's core beside ours")
+            << query(component("core", "1.0", "app", "other") + component("core", "1.0"))
+            << QStringList{"core: noSuchComponent", "core: version"};
+        QTest::newRow("project differs, read by the XML reader")
+            << QByteArray("<s><update><component project=\"other\" name=\"core\" type=\"app\" "
+                          "version=\"1.0\"/><!-- --></update></s>")
+            << QStringList{"core: noSuchComponent"};
         QTest::newRow("older version")
             << query(component("core", "1.0")) << QStringList{"core: version"};
         QTest::newRow("several") << query(component("core", "1.0") + component("theme", "1.0"))
