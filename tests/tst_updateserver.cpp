@@ -225,6 +225,41 @@ private slots:
         QCOMPARE(summary(exchange({query})), requests);
     }
 
+    // The answer, byte for byte: every updater, the earliest included, reads these names in
+    // this order. The release is read anew when its descriptions change.
+    void answerIsKnownBytes()
+    {
+        PackageSandbox::writeFile(
+            release->filePath("core.release"),
+            "project=wiro\nname=core\ntype=app\nversion=2.0\n"
+            "description=Wiro <core> & co\n"
+            "changelog=\"Faster start\\nSmaller window\"\n"
+            "critical=true\ntimestamp=1765500000\nauthor=Wiro team\n"
+            "copyrights=(c) Wiro\nwebpage=https://wiro.example/\n"
+            "email=updates@wiro.example\npackage=core-2.0.zip\n"
+            "size=307203\nsha256=ab12\nsignature=c2ln\nsignature2=dGV4dA==\n");
+        const QByteArray link =
+            "http://127.0.0.1:" + QByteArray::number(server->httpPort()) + "/core-2.0.zip";
+        const QByteArray expected =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><answer>"
+            "<request project=\"wiro\" name=\"core\" type=\"app\">"
+            "<version>2.0</version><description>Wiro &lt;core&gt; &amp; co</description>"
+            "<changelog>Faster start\nSmaller window</changelog><critical>true</critical>"
+            "<timestamp>1765500000</timestamp><author>Wiro team</author>"
+            "<copyrights>(c) Wiro</copyrights><webpage>https://wiro.example/</webpage>"
+            "<email>updates@wiro.example</email><link>" +
+            link +
+            "</link><size>307203</size><sha256>ab12</sha256><signature>c2ln</signature>"
+            "<signature2>dGV4dA==</signature2></request>"
+            "<request project=\"wiro\" name=\"core\" type=\"app\"><latest/></request>"
+            "<request project=\"other\" name=\"core\" type=\"app\"><noSuchComponent/></request>"
+            "</answer>\n";
+        QTRY_COMPARE_WITH_TIMEOUT(
+            exchange({query(component("core", "1.0") + component("core", "2.0") +
+                            component("core", "1.0", "app", "other"))}),
+            expected, 5000);
+    }
+
     // A description without a version or a package is not offered (an update of no version
     // with a link to nothing), unless the server is told to.
     void incompleteDescriptionsAreLeftOut()
