@@ -9,6 +9,7 @@
 #include "tests/support/PackageSandbox.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -79,6 +80,35 @@ private slots:
         SignedMessage::Texts critical = knownTexts();
         critical.critical = true;
         QVERIFY(SignedMessage::ofTexts(knownPackage(), critical).endsWith("\ncritical=true\n"));
+    }
+
+    // The README tells publishers and other implementations what is signed: its list of the
+    // messages' lines is the messages' own, in their order.
+    void signedMessagesAreAsTheReadmeSays()
+    {
+        QFile readme(QStringLiteral(QT_TESTCASE_SOURCEDIR "/../README.md"));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(readme.readAll());
+        const qsizetype start = text.indexOf(QStringLiteral("**What is signed**"));
+        QVERIFY(start >= 0);
+        const QString said = text.mid(start, text.indexOf(QStringLiteral("\n- **"), start) - start);
+        QStringList documented;
+        QRegularExpressionMatchIterator keys =
+            QRegularExpression(QStringLiteral("`([a-z0-9-]+)=")).globalMatch(said);
+        while (keys.hasNext()) {
+            const QString key = keys.next().captured(1);
+            if (!documented.contains(key))
+                documented << key;
+        }
+        QStringList signedKeys;
+        for (const QByteArray &line :
+             SignedMessage::ofTexts(knownPackage(), knownTexts()).split('\n').mid(1)) {
+            if (!line.isEmpty())
+                signedKeys << QString::fromLatin1(line.left(line.indexOf('=')));
+        }
+        QCOMPARE(documented, signedKeys);
+        QVERIFY(said.contains(QLatin1String(SignedMessage::packageTag)));
+        QVERIFY(said.contains(QLatin1String(SignedMessage::textsTag)));
     }
 
     // A value with a line break could pass for another field: nothing is signed.
