@@ -4,8 +4,10 @@
 #include "tests/support/PackageSandbox.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <sys/stat.h>
 
@@ -91,6 +93,29 @@ private slots:
                             "key a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=\n"
                             "signed-texts\n"));
         journal.finish();
+    }
+
+    // The tidy-up removes the staging area as it stands: one that was replaced by a link is
+    // removed as a link, and what the link leads to is never entered.
+    void stagingAreaReplacedByALinkIsRemovedAsALink()
+    {
+        QTemporaryDir temporary;
+        const QString root = QDir::cleanPath(temporary.filePath("install"));
+        PackageSandbox::writeFile(temporary.filePath("elsewhere/kept"), "kept");
+        QVERIFY(QDir().mkpath(root));
+        InstallJournal journal(InstallationState::journalPath(root));
+        QCOMPARE(journal.root(root), 0);
+        const QByteArray text = PackageSandbox::readFile(InstallationState::journalPath(root));
+        QByteArray rootLine = text.mid(text.indexOf("root 0 "));
+        rootLine.truncate(rootLine.indexOf('\n'));
+        const QString staging = QUrl::fromPercentEncoding(rootLine.split(' ').at(3));
+        QVERIFY(QDir(staging).removeRecursively());
+        QVERIFY(QFile::link(temporary.filePath("elsewhere"), staging));
+
+        journal.finish();
+        QVERIFY(!QFileInfo(staging).isSymLink() && !QFileInfo::exists(staging));
+        QCOMPARE(PackageSandbox::readFile(temporary.filePath("elsewhere/kept")), "kept");
+        QVERIFY(!QFileInfo::exists(InstallationState::journalPath(root)));
     }
 };
 

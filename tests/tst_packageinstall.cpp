@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <functional>
@@ -88,6 +89,32 @@ private slots:
         // Nothing of the package lands in the download directory.
         QCOMPARE(QDir(sandbox->downloadDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{"abc.zip"});
+    }
+
+    // The journal knows each placed file by its inode too, which recovery relies on where the
+    // staged name is gone: the inode recorded is the installed file's.
+    void journalRecordsThePlacedFilesInode()
+    {
+        const auto update = PackageSandbox::update("abc");
+        QVERIFY(sandbox->writeArchive(
+            *update, {{"abc.xml", PackageSandbox::manifest(
+                                      *update, PackageSandbox::fileElement("lib", "x.so", "add"))},
+                      {"lib/x.so", "new x"}}));
+        WiroUpdatePackage package(update.get(), sandbox->arguments(), sandbox->homeDir());
+        QVERIFY(install(package));
+        struct stat installed
+        {
+        };
+        QVERIFY(::lstat(QFile::encodeName(sandbox->installed("lib/x.so")).constData(),
+                        &installed) == 0);
+        const QByteArray journal =
+            PackageSandbox::readFile(sandbox->installDir() + "/.wiro-updater/install-journal");
+        QByteArray place = journal.mid(journal.indexOf("\nplace 0 lib%2Fx.so ") + 1);
+        place.truncate(place.indexOf('\n'));
+        const QList<QByteArray> fields = place.split(' ');
+        QCOMPARE(fields.size(), 6);
+        QCOMPARE(fields.at(3), QByteArray::number(quint64(installed.st_dev)));
+        QCOMPARE(fields.at(4), QByteArray::number(quint64(installed.st_ino)));
     }
 
     void installedFilesTakeTheDirectorysPermissions_data()
