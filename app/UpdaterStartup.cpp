@@ -73,7 +73,9 @@ int UpdaterStartup::run()
     if (!lockInstallations())
         return WindowFlow::installationHeld(lock.errorString(), quiet);
     InstallationRecovery recovery(lock);
-    recovery.setFixUp([](const QString &directory) { FixUpScript::run(directory); });
+    // The script is the installation's own, whatever directory a journal names: a journal is
+    // no place to take a program from.
+    recovery.setFixUp([this](const QString &) { FixUpScript::run(applicationDir); });
     const bool recovered =
         recovery.recover(InstallationRun::targetRoots(commandLine, userLocations),
                          InstallationState::legacyJournalPath(userLocations.data()));

@@ -793,6 +793,23 @@ private slots:
         QCOMPARE(PackageSandbox::stagingArea(installDir()), QString());
     }
 
+    // Completing a run runs the installation's own fix-up script, never one in a directory
+    // that the journal names: a journal that someone else wrote runs nothing of theirs.
+    void completionRunsTheInstallationsOwnFixUp()
+    {
+        makeInstallation(false);
+        PackageSandbox::writeFile(path("elsewhere/fix.sh"), "echo planted > \"$1/planted\"\n");
+        InstallJournal::Completion completion;
+        completion.fixUpDirectory = path("elsewhere");
+        interruptARun(journal(), completion);
+
+        QCOMPARE(startInProcess({"-q"}), 0);
+        QVERIFY(!QFileInfo::exists(journal()));
+        QCOMPARE(PackageSandbox::readFile(installDir() + "/fixed"), "fixed\n");
+        QVERIFY(!QFileInfo::exists(path("elsewhere/planted")));
+        QVERIFY(!QFileInfo::exists(installDir() + "/planted"));
+    }
+
     // A run that finds another run's journal installs nothing and leaves that journal alone.
     void anotherRunsJournalIsNeverRemoved()
     {
