@@ -173,6 +173,12 @@ bool ReleasePublisher::readStaging(const QString &staging, QList<Component> &com
         return fail(QStringLiteral("%1 holds no description files (*.release)").arg(staging));
     QSet<QString> seen;
     for (const QString &file : descriptions) {
+        // What a link leads to may be any file of the publisher's, and every answer would then
+        // carry its text: descriptions are published as they stand, as packages are.
+        if (QFileInfo(directory.filePath(file)).isSymLink())
+            return fail(QStringLiteral("%1 is a symbolic link: put the description file itself "
+                                       "in the staging directory")
+                            .arg(file));
         ReleaseDescription description;
         if (!description.read(directory.filePath(file)))
             return fail(description.errorString());
@@ -296,12 +302,18 @@ bool ReleasePublisher::writeRelease(const QString &staging, const QList<Componen
                                   : -1;
     written = directory >= 0 && ::fchmod(directory, 0755) == 0;
     for (qsizetype i = 0; written && i < components.size(); ++i) {
-        QFile source(QDir(staging).filePath(components.at(i).description));
+        // Never through a link put in the description's place since it was read.
+        const int from =
+            ::open(encoded(QDir(staging).filePath(components.at(i).description)).constData(),
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        QFile source;
         const int file =
-            source.open(QIODevice::ReadOnly)
+            from >= 0 && source.open(from, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)
                 ? ::openat(directory, encoded(components.at(i).description).constData(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
                 : -1;
+        if (from >= 0 && !source.isOpen())
+            ::close(from);
         const QByteArray text = source.readAll();
         written = file >= 0 &&
                   ::write(file, text.constData(), size_t(text.size())) == text.size() &&

@@ -175,6 +175,8 @@ private slots:
         QTest::newRow("a package of its seal's size with other bytes")
             << "one byte changed after sealing"
             << "core-2.0.zip is not the package that";
+        QTest::newRow("a description that is a link") << "description link"
+                                                      << "core-2.0.release is a symbolic link";
         QTest::newRow("a description without a version")
             << "no version"
             << "lacks a project, name, type, version or package";
@@ -200,6 +202,16 @@ private slots:
             QByteArray bytes = PackageSandbox::readFile(staging + "/core-2.0.zip");
             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
             PackageSandbox::writeFile(staging + "/core-2.0.zip", bytes);
+        }
+        if (fault == "description link") {
+            // A file of the publisher's outside the staging directory, which reads as a
+            // description.
+            const QString outside = work->filePath("outside.conf");
+            PackageSandbox::writeFile(outside,
+                                      PackageSandbox::readFile(staging + "/core-2.0.release") +
+                                          "password=secret\n");
+            QVERIFY(QFile::remove(staging + "/core-2.0.release"));
+            QVERIFY(QFile::link(outside, staging + "/core-2.0.release"));
         }
         if (fault == "no version") {
             PackageSandbox::writeFile(staging + "/core-2.0.release",
