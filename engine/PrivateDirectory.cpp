@@ -114,8 +114,10 @@ int PrivateDirectory::openFile(const QString &name) const
     struct stat status
     {
     };
+    // One link only: a file that is also another of the user's files elsewhere would be
+    // written through.
     if (file >= 0 && ::fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
-        status.st_uid == ::geteuid())
+        status.st_uid == ::geteuid() && status.st_nlink == 1)
         return file;
     if (file >= 0)
         ::close(file);

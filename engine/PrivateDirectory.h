@@ -30,8 +30,8 @@ public:
     // A new file of this name in the directory, for writing and reading, mode 0600, in place of
     // any entry of that name; -1 when it cannot be made.
     int createFile(const QString &name) const;
-    // The file of this name, as this user left it there (a regular file, not a link, owned by
-    // this user), open for reading and writing; -1 when there is none.
+    // The file of this name, as this user left it there (a regular file with no other name,
+    // not a link, owned by this user), open for reading and writing; -1 when there is none.
     int openFile(const QString &name) const;
     // Renames an entry of the directory, in place of any entry of the new name.
     bool renameFile(const QString &from, const QString &to) const;

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -656,6 +658,43 @@ private slots:
         const QStringList progress = events.filter(QRegularExpression(QStringLiteral("^progress")));
         QCOMPARE(progress.first(), QStringLiteral("progress %1").arg(partial * 100 / 40000));
         QCOMPARE(filesLeft(), QStringList{"package-1.zip"});
+    }
+
+    // A partial package that is also another file of the user's (a hard link planted in its
+    // place) is never written through: the package is fetched anew, the other file unchanged.
+    void hardLinkedPartialPackageIsNotWrittenThrough()
+    {
+        TestHttpServer::Resource resource;
+        resource.body = pattern(40000, 'h');
+        resource.chunkSize = 1000;
+        resource.closeAfterBytes = 20000;
+        resource.servesRanges = false;
+        http->setResource("/pkg.zip", resource);
+        offer({{"pkg", link("/pkg.zip")}});
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QVERIFY(settled());
+        download.reset();
+        const QString partialFile = environment->temporary() + "/wupdates/package-1.zip";
+        QVERIFY(QFileInfo::exists(environment->temporary() + "/wupdates/package-1.resume"));
+        const QString victim = environment->path("documents/thesis.txt");
+        const QByteArray victimBytes(20000, 'v');
+        PackageSandbox::writeFile(victim, victimBytes);
+        QVERIFY(QFile::remove(partialFile));
+        QVERIFY(::link(QFile::encodeName(victim).constData(),
+                       QFile::encodeName(partialFile).constData()) == 0);
+
+        resource.closeAfterBytes = -1;
+        resource.servesRanges = true;
+        http->setResource("/pkg.zip", resource);
+        events.clear();
+        offer({{"pkg", link("/pkg.zip")}});
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
+        QCOMPARE(events.last(), QStringLiteral("finished"));
+        QCOMPARE(downloaded(0), resource.body);
+        QVERIFY(http->requests().last().range.isEmpty());
+        QCOMPARE(PackageSandbox::readFile(victim), victimBytes);
     }
 
     // A partial package is continued only while the server has the same version of it; one that
