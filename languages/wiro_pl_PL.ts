@@ -287,6 +287,10 @@
         <translation>Nie można zablokować instalacji %1 przed innymi uruchomieniami aktualizatora.</translation>
     </message>
     <message>
+        <source>The state directory of the installation %1, or its lock, is a symbolic link or stands where a directory belongs: the updater does not keep its state there. Remove %2 and start the updater again.</source>
+        <translation>Katalog stanu instalacji %1 lub jego blokada to dowiązanie symboliczne albo stoi w miejscu katalogu: aktualizator nie przechowuje tam swojego stanu. Usuń %2 i uruchom aktualizator ponownie.</translation>
+    </message>
+    <message>
         <source>Another update of %1 is running. Try again when it has finished.</source>
         <translation>Trwa inna aktualizacja %1. Spróbuj ponownie, gdy się zakończy.</translation>
     </message>

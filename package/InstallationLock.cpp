@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,18 +24,34 @@ QString cleaned(const QString &root)
 }
 
 // The lock file in the state directory; the root directory itself when the state directory
-// cannot be made (a user who may not change the installation can still lock it).
-int openLockTarget(const QString &root)
+// cannot be made (a user who may not change the installation can still lock it). A state
+// directory or a lock file that is a link, or something else in a directory's place, is
+// refused: state is never kept where a link leads (planted is then set).
+int openLockTarget(const QString &root, bool &planted)
 {
-    QDir().mkpath(InstallationState::directory(root));
-    const QByteArray lockFile = QFile::encodeName(InstallationState::lockPath(root));
-    int descriptor = ::open(lockFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0)
-        descriptor = ::open(lockFile.constData(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        descriptor =
-            ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return descriptor;
+    const QByteArray state = QFile::encodeName(InstallationState::directory(root));
+    ::mkdir(state.constData(), 0755);
+    struct stat status
+    {
+    };
+    if (::lstat(state.constData(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        planted = true;
+        return -1;
+    }
+    const int directory =
+        ::open(state.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory >= 0) {
+        int descriptor =
+            ::openat(directory, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (descriptor < 0 && errno == ELOOP)
+            planted = true;
+        else if (descriptor < 0)
+            descriptor = ::openat(directory, "lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(directory);
+        if (descriptor >= 0 || planted)
+            return descriptor;
+    }
+    return ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 } // namespace
@@ -62,7 +79,16 @@ bool InstallationLock::lock(const QString &root, int waitMs)
     const QString path = cleaned(root);
     if (holds(path))
         return true;
-    const int descriptor = QFileInfo(path).isDir() ? openLockTarget(path) : -1;
+    bool planted = false;
+    const int descriptor = QFileInfo(path).isDir() ? openLockTarget(path, planted) : -1;
+    if (planted) {
+        error = translated("translation",
+                           "The state directory of the installation %1, or its lock, is a "
+                           "symbolic link or stands where a directory belongs: the updater does "
+                           "not keep its state there. Remove %2 and start the updater again.")
+                    .arg(path, InstallationState::directory(path));
+        return false;
+    }
     if (descriptor < 0) {
         error = translated("translation", "The installation %1 cannot be locked against other "
                                           "runs of the updater.")

@@ -651,6 +651,41 @@ private slots:
         QCOMPARE(PackageSandbox::fullSnapshot(other), otherBefore);
     }
 
+    // State is never kept where a link leads: a state directory or a lock that someone made a
+    // link (to a directory of theirs, to a file to be created) ends the start at once, with a
+    // box that says what to remove, and nothing is made or written where the link leads.
+    void linkedStateIsRefused_data()
+    {
+        QTest::addColumn<QString>("linked");
+        QTest::newRow("state directory") << ".wiro-updater";
+        QTest::newRow("lock") << ".wiro-updater/lock";
+    }
+
+    void linkedStateIsRefused()
+    {
+        QFETCH(QString, linked);
+        makeInstallation(false);
+        server->setAnswer(latestAnswer);
+        const QString elsewhere = path("elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().mkpath(installDir() + "/.wiro-updater"));
+        if (linked == ".wiro-updater")
+            QVERIFY(QDir(installDir() + "/.wiro-updater").removeRecursively());
+        QVERIFY(QFile::link(linked == ".wiro-updater" ? elsewhere : elsewhere + "/created",
+                            installDir() + u'/' + linked));
+        const State before = state();
+
+        QCOMPARE(startInProcess(), 0);
+        QCOMPARE(boxTexts().size(), 1);
+        QVERIFY2(boxTexts().first().startsWith("Katalog stanu instalacji " +
+                                               QDir::cleanPath(installDir())),
+                 qPrintable(boxTexts().first()));
+        QVERIFY(server->received().isEmpty());
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+        QCOMPARE(state(), before);
+    }
+
     // A placed file is known by its inode on the root's file system as it is now: a device
     // number that changed since the crash (another loop device, a volume manager, a start of
     // the system) does not keep it from being taken back.
