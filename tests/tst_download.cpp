@@ -141,6 +141,25 @@ private:
         });
     }
 
+    // A run whose 40,000-byte package breaks off at half, from a server that sends it whole
+    // again, leaves the half with its record for the next run; the resource it was served from.
+    TestHttpServer::Resource leaveHalfAPackage(char seed)
+    {
+        TestHttpServer::Resource resource;
+        resource.body = pattern(40000, seed);
+        resource.chunkSize = 1000;
+        resource.closeAfterBytes = 20000;
+        resource.servesRanges = false;
+        http->setResource("/pkg.zip", resource);
+        offer({{"pkg", link("/pkg.zip")}});
+        start();
+        if (!QTest::qWaitFor([this] { return ended(); }, 10000) || !settled())
+            qFatal("the first run did not end");
+        download.reset();
+        events.clear();
+        return resource;
+    }
+
 private slots:
     void init()
     {
@@ -664,17 +683,7 @@ private slots:
     // place) is never written through: the package is fetched anew, the other file unchanged.
     void hardLinkedPartialPackageIsNotWrittenThrough()
     {
-        TestHttpServer::Resource resource;
-        resource.body = pattern(40000, 'h');
-        resource.chunkSize = 1000;
-        resource.closeAfterBytes = 20000;
-        resource.servesRanges = false;
-        http->setResource("/pkg.zip", resource);
-        offer({{"pkg", link("/pkg.zip")}});
-        start();
-        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
-        QVERIFY(settled());
-        download.reset();
+        TestHttpServer::Resource resource = leaveHalfAPackage('h');
         const QString partialFile = environment->temporary() + "/wupdates/package-1.zip";
         QVERIFY(QFileInfo::exists(environment->temporary() + "/wupdates/package-1.resume"));
         const QString victim = environment->path("documents/thesis.txt");
@@ -687,7 +696,6 @@ private slots:
         resource.closeAfterBytes = -1;
         resource.servesRanges = true;
         http->setResource("/pkg.zip", resource);
-        events.clear();
         offer({{"pkg", link("/pkg.zip")}});
         start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
@@ -701,24 +709,13 @@ private slots:
     // this run is not offered goes.
     void partialPackageOfAnotherVersionStartsAgain()
     {
-        TestHttpServer::Resource resource;
-        resource.body = pattern(40000, 'o');
-        resource.chunkSize = 1000;
-        resource.closeAfterBytes = 20000;
-        resource.servesRanges = false;
-        http->setResource("/pkg.zip", resource);
         http->setBody("/other.zip", "other");
-        offer({{"pkg", link("/pkg.zip")}});
-        start();
-        QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
-        QVERIFY(settled());
-        download.reset();
+        const TestHttpServer::Resource resource = leaveHalfAPackage('o');
 
         TestHttpServer::Resource newer;
         newer.body = pattern(30000, 'n');
         newer.entityTag = "\"second\"";
         http->setResource("/pkg.zip", newer);
-        events.clear();
         offer({{"pkg", link("/pkg.zip")}});
         start();
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 10000);
